@@ -1,0 +1,62 @@
+# Helpers shared by the libraries, the program, the tests and the benchmarks.
+
+# Applies the project's warnings to one of our own targets.
+function(tarnwick_warnings target)
+  target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
+endfunction()
+
+# One test executable per *_test.cpp under DIR; each GoogleTest case becomes a CTest test.
+# Usage: tarnwick_add_tests(DIR core/tests LIBS tarnwick_core tarnwick_config [LABELS unit])
+function(tarnwick_add_tests)
+  cmake_parse_arguments(T "" "DIR" "LIBS;LABELS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${T_DIR}/*_test.cpp)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    string(REPLACE "/" "_" prefix ${T_DIR})
+    set(target ${prefix}_${name})
+    add_executable(${target} ${source})
+    tarnwick_warnings(${target})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                 TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         PROPERTIES LABELS "${T_LABELS}")
+  endforeach()
+endfunction()
+
+# A test that needs a desktop: its own Xvfb server with openbox inside a private session bus.
+# Usage: tarnwick_add_desktop_test(NAME n COMMAND exe args... [TIMEOUT s])
+function(tarnwick_add_desktop_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-desktop ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS desktop TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# Embeds files as byte arrays: for each file a symbol `<NAME>` of type std::span<const unsigned char>
+# declared in the generated header `<header_name>.h`.
+# Usage: tarnwick_embed(target HEADER shell_resources NAMESPACE tarnwick::shell::resources
+#                       FILES shell/resources/bridge.js ...)
+function(tarnwick_embed target)
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE" "FILES" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  set(header ${out_dir}/${E_HEADER}.h)
+  set(source ${out_dir}/${E_HEADER}.cpp)
+  set(inputs)
+  foreach(f IN LISTS E_FILES)
+    list(APPEND inputs ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${header} ${source}
+    COMMAND ${CMAKE_COMMAND} -DOUT_HEADER=${header} -DOUT_SOURCE=${source} -DNAMESPACE=${E_NAMESPACE}
+            "-DINPUTS=${inputs}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_HEADER}")
+  target_sources(${target} PRIVATE ${source} ${header})
+  target_include_directories(${target} PUBLIC ${out_dir})
+endfunction()

@@ -1,0 +1,18 @@
+# Script mode: turns INPUTS into byte arrays in OUT_SOURCE, declared in OUT_HEADER.
+# The symbol of "dir/bridge.js" is `bridge_js`.
+file(WRITE ${OUT_HEADER} "#pragma once\n#include <span>\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+file(WRITE ${OUT_SOURCE} "#include \"${OUT_HEADER}\"\nnamespace ${NAMESPACE} {\n")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME)
+  string(MAKE_C_IDENTIFIER ${name} symbol)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(APPEND ${OUT_HEADER} "extern const std::span<const unsigned char> ${symbol};\n")
+  file(APPEND ${OUT_HEADER} "inline std::string_view ${symbol}_text() { return {reinterpret_cast<const char*>(${symbol}.data()), ${symbol}.size()}; }\n")
+  file(APPEND ${OUT_SOURCE} "static const unsigned char ${symbol}_bytes[] = {${bytes}0};\n")
+  file(APPEND ${OUT_SOURCE} "const std::span<const unsigned char> ${symbol}{${symbol}_bytes, ${size}};\n")
+endforeach()
+file(APPEND ${OUT_HEADER} "}\n")
+file(APPEND ${OUT_SOURCE} "}\n")

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+// Values fixed when the program is built (CMake cache variables). An executable links either
+// tarnwick_config or tarnwick_config_test; only the latter honours TARNWICK_TEST_ORIGIN.
+namespace tarnwick::core::build_config {
+
+inline constexpr std::string_view VERSION = "3.0.0";
+inline constexpr std::string_view USER_AGENT = "TarnwickDesktop/3.0.0";
+
+// The web app's origin as its ASCII serialisation, without a trailing slash.
+std::string_view origin();
+// "production" or "developer".
+std::string_view update_channel();
+// The application ID, the base name of the desktop entry.
+std::string_view app_id();
+// True in the test variant.
+bool test_hooks();
+
+} // namespace tarnwick::core::build_config
