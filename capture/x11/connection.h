@@ -1,0 +1,83 @@
+#pragma once
+
+#include "capture/picture.h"
+#include "core/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace tarnwick::capture::x11 {
+
+// One connection to the X server with the atoms and the shared-memory segment it uses. Not
+// thread-safe: the pool hands each connection to one caller at a time.
+class Connection {
+  public:
+    static core::Result<std::unique_ptr<Connection>> open();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    enum class Atom {
+        NetClientListStacking,
+        NetWmName,
+        NetWmPid,
+        NetWmState,
+        NetWmStateHidden,
+        WmState,
+        Utf8String,
+    };
+
+    struct Property {
+        xcb_atom_t type = 0;
+        uint8_t format = 0; // 8, 16 or 32
+        std::vector<uint8_t> bytes;
+    };
+
+    xcb_connection_t* raw() const { return m_connection; }
+    xcb_window_t root() const { return m_screen->root; }
+    const xcb_screen_t& screen() const { return *m_screen; }
+    xcb_atom_t atom(Atom atom) const { return m_atoms[static_cast<size_t>(atom)]; }
+    bool broken() const { return xcb_connection_has_error(m_connection) != 0; }
+    // Whether the server speaks RandR 1.5 (monitors).
+    bool has_randr_monitors() const { return m_randr_monitors; }
+
+    // The property's value, nothing when the window lacks it, an error when the window is gone.
+    core::Result<std::optional<Property>> property(xcb_window_t window, xcb_atom_t property,
+                                                   xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY);
+
+    // An RGBA picture of a rectangle of a drawable; the rectangle must lie inside the drawable
+    // and, for a window, on the screen.
+    core::Result<Picture> get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                    uint16_t height);
+
+  private:
+    Connection(xcb_connection_t* connection, xcb_screen_t* screen);
+    core::Result<void> intern_atoms();
+    bool ensure_shm_segment(size_t size);
+    void release_shm_segment();
+    core::Result<Picture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                          uint16_t height);
+    core::Result<Picture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                        uint16_t height);
+    core::Result<Picture> convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual,
+                                  uint16_t width, uint16_t height) const;
+
+    xcb_connection_t* m_connection;
+    xcb_screen_t* m_screen;
+    std::vector<xcb_atom_t> m_atoms;
+    bool m_randr_monitors = false;
+    bool m_shm_usable = false;
+    uint32_t m_shm_segment = 0;
+    int m_shm_id = -1;
+    uint8_t* m_shm_memory = nullptr;
+    size_t m_shm_size = 0;
+};
+
+// Describes an X protocol error for a log line or an Error.
+std::string describe_x_error(const xcb_generic_error_t* error);
+
+} // namespace tarnwick::capture::x11

@@ -1,0 +1,459 @@
+#include "capture/x11/display.h"
+
+#include "capture/x11/connection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <xcb/randr.h>
+
+namespace tarnwick::capture::x11 {
+
+using core::make_error;
+using core::Result;
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Idle connections, kept for the next caller. Connections to another display than the current
+// DISPLAY and broken ones are dropped instead of reused.
+class Pool {
+  public:
+    static Pool& instance() {
+        static Pool pool;
+        return pool;
+    }
+
+    struct Entry {
+        std::string display;
+        std::unique_ptr<Connection> connection;
+    };
+
+    Result<Entry> acquire() {
+        std::string display = current_display();
+        {
+            std::lock_guard lock(m_mutex);
+            while (!m_idle.empty()) {
+                Entry entry = std::move(m_idle.back());
+                m_idle.pop_back();
+                if (entry.display == display)
+                    return entry;
+            }
+        }
+        auto connection = TRY(Connection::open());
+        return Entry{std::move(display), std::move(connection)};
+    }
+
+    void release(Entry entry) {
+        if (entry.connection->broken())
+            return;
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < max_idle)
+            m_idle.push_back(std::move(entry));
+    }
+
+  private:
+    // Enough for the thumbnail workers and two streams without opening new connections.
+    static constexpr size_t max_idle = 8;
+
+    static std::string current_display() {
+        const char* display = std::getenv("DISPLAY");
+        return display ? display : "";
+    }
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_idle;
+};
+
+template <typename T, typename Body> Result<T> with_connection(Body&& body) {
+    auto entry = TRY(Pool::instance().acquire());
+    Result<T> result = body(*entry.connection);
+    Pool::instance().release(std::move(entry));
+    return result;
+}
+
+struct Monitor {
+    uint32_t id = 0;
+    xcb_atom_t name = 0;
+    int16_t x = 0;
+    int16_t y = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool primary = false;
+    std::optional<xcb_randr_output_t> output;
+};
+
+Result<std::vector<Monitor>> read_monitors(Connection& connection) {
+    if (!connection.has_randr_monitors())
+        return make_error("the X server does not list monitors (RandR 1.5)");
+    auto cookie = xcb_randr_get_monitors(connection.raw(), connection.root(), 1);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(connection.raw(), cookie, &error));
+    if (error) {
+        auto message = describe_x_error(error);
+        std::free(error);
+        return make_error("cannot list the monitors: {}", message);
+    }
+    if (!reply)
+        return make_error("cannot list the monitors: connection lost");
+    std::vector<Monitor> monitors;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* info = it.data;
+        Monitor monitor;
+        monitor.name = info->name;
+        monitor.x = info->x;
+        monitor.y = info->y;
+        monitor.width = info->width;
+        monitor.height = info->height;
+        monitor.primary = info->primary != 0;
+        const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
+        if (xcb_randr_monitor_info_outputs_length(info) > 0 && outputs[0] != XCB_NONE)
+            monitor.output = outputs[0];
+        monitor.id = monitor.output ? *monitor.output : monitor.name;
+        monitors.push_back(monitor);
+    }
+    return monitors;
+}
+
+Result<Monitor> find_monitor(Connection& connection, uint32_t id) {
+    auto monitors = TRY(read_monitors(connection));
+    for (const Monitor& monitor : monitors) {
+        if (monitor.id == id)
+            return monitor;
+    }
+    return make_error("no monitor {}", id);
+}
+
+Result<std::string> atom_name(Connection& connection, xcb_atom_t atom) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_atom_name_reply_t> reply(
+        xcb_get_atom_name_reply(connection.raw(), xcb_get_atom_name(connection.raw(), atom), &error));
+    if (error) {
+        auto message = describe_x_error(error);
+        std::free(error);
+        return make_error("cannot read the name of atom {}: {}", atom, message);
+    }
+    if (!reply)
+        return make_error("cannot read the name of atom {}: connection lost", atom);
+    return std::string(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+}
+
+struct Geometry {
+    int16_t x = 0;
+    int16_t y = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+};
+
+Result<Geometry> geometry(Connection& connection, xcb_drawable_t drawable) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_geometry_reply_t> reply(
+        xcb_get_geometry_reply(connection.raw(), xcb_get_geometry(connection.raw(), drawable), &error));
+    if (error) {
+        auto message = describe_x_error(error);
+        std::free(error);
+        return make_error("cannot read the geometry of {}: {}", drawable, message);
+    }
+    if (!reply)
+        return make_error("cannot read the geometry of {}: connection lost", drawable);
+    return Geometry{reply->x, reply->y, reply->width, reply->height};
+}
+
+// Where the window's origin lies on the root window.
+Result<std::pair<int32_t, int32_t>> root_position(Connection& connection, xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    auto cookie = xcb_translate_coordinates(connection.raw(), window, connection.root(), 0, 0);
+    Reply<xcb_translate_coordinates_reply_t> reply(
+        xcb_translate_coordinates_reply(connection.raw(), cookie, &error));
+    if (error) {
+        auto message = describe_x_error(error);
+        std::free(error);
+        return make_error("cannot place window {}: {}", window, message);
+    }
+    if (!reply)
+        return make_error("cannot place window {}: connection lost", window);
+    return std::pair<int32_t, int32_t>{reply->dst_x, reply->dst_y};
+}
+
+struct Rect {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+Rect intersect(Rect a, Rect b) {
+    int64_t left = std::max(a.x, b.x);
+    int64_t top = std::max(a.y, b.y);
+    int64_t right = std::min(a.x + a.width, b.x + b.width);
+    int64_t bottom = std::min(a.y + a.height, b.y + b.height);
+    return {left, top, std::max<int64_t>(0, right - left), std::max<int64_t>(0, bottom - top)};
+}
+
+// Captures `area` of a drawable (in its own coordinates) whose origin lies at `origin` on the root
+// window. Only what is both inside `bounds` (drawable coordinates) and on the screen is read; the
+// rest of the picture stays black, since the server refuses to read outside either.
+Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
+                                std::pair<int32_t, int32_t> origin, Rect bounds, Rect area) {
+    if (area.width <= 0 || area.height <= 0 || area.width > 65535 || area.height > 65535)
+        return make_error("cannot capture an area of {}x{}", area.width, area.height);
+    Geometry root = TRY(geometry(connection, connection.root()));
+    Rect screen{-origin.first, -origin.second, root.width, root.height};
+    Rect visible = intersect(intersect(area, bounds), screen);
+    if (visible.width == 0 || visible.height == 0)
+        return make_error("cannot capture {}: the area is off the screen", drawable);
+    auto part = TRY(
+        connection.get_image(drawable, static_cast<int16_t>(visible.x), static_cast<int16_t>(visible.y),
+                             static_cast<uint16_t>(visible.width), static_cast<uint16_t>(visible.height)));
+    if (visible.x == area.x && visible.y == area.y && visible.width == area.width &&
+        visible.height == area.height)
+        return part;
+
+    Picture picture;
+    picture.width = static_cast<uint32_t>(area.width);
+    picture.height = static_cast<uint32_t>(area.height);
+    picture.rgba.assign(size_t{picture.width} * picture.height * 4, 0);
+    for (size_t i = 3; i < picture.rgba.size(); i += 4)
+        picture.rgba[i] = 255;
+    size_t row_bytes = size_t(visible.width) * 4;
+    for (int64_t row = 0; row < visible.height; ++row) {
+        size_t target = (size_t(visible.y - area.y + row) * picture.width + size_t(visible.x - area.x)) * 4;
+        std::memcpy(picture.rgba.data() + target, part.rgba.data() + size_t(row) * row_bytes, row_bytes);
+    }
+    return picture;
+}
+
+std::vector<uint32_t> cardinals(const Connection::Property& property) {
+    std::vector<uint32_t> values;
+    if (property.format != 32)
+        return values;
+    values.resize(property.bytes.size() / 4);
+    std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
+    return values;
+}
+
+std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t byte : bytes) {
+        if (byte < 0x80) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            text.push_back(static_cast<char>(0xc0 | (byte >> 6)));
+            text.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+        }
+    }
+    return text;
+}
+
+Result<std::vector<uint32_t>> read_window_list(Connection& connection) {
+    auto property = TRY(connection.property(
+        connection.root(), connection.atom(Connection::Atom::NetClientListStacking), XCB_ATOM_WINDOW));
+    if (!property)
+        return make_error("the window manager publishes no stacking list");
+    auto windows = cardinals(*property);
+    std::reverse(windows.begin(), windows.end());
+    return windows;
+}
+
+} // namespace
+
+Result<std::vector<uint32_t>> monitor_list() {
+    return with_connection<std::vector<uint32_t>>(
+        [](Connection& connection) -> Result<std::vector<uint32_t>> {
+            auto monitors = TRY(read_monitors(connection));
+            std::vector<uint32_t> ids;
+            for (const Monitor& monitor : monitors)
+                ids.push_back(monitor.id);
+            return ids;
+        });
+}
+
+Result<MonitorInfo> monitor_info(uint32_t id) {
+    return with_connection<MonitorInfo>([id](Connection& connection) -> Result<MonitorInfo> {
+        Monitor monitor = TRY(find_monitor(connection, id));
+        return MonitorInfo{monitor.width, monitor.height, monitor.primary};
+    });
+}
+
+Result<std::string> output_name(uint32_t id) {
+    return with_connection<std::string>([id](Connection& connection) -> Result<std::string> {
+        Monitor monitor = TRY(find_monitor(connection, id));
+        if (!monitor.output)
+            return atom_name(connection, monitor.name);
+        xcb_generic_error_t* error = nullptr;
+        auto cookie = xcb_randr_get_output_info(connection.raw(), *monitor.output, XCB_CURRENT_TIME);
+        Reply<xcb_randr_get_output_info_reply_t> reply(
+            xcb_randr_get_output_info_reply(connection.raw(), cookie, &error));
+        if (error) {
+            auto message = describe_x_error(error);
+            std::free(error);
+            return make_error("cannot read output {}: {}", *monitor.output, message);
+        }
+        if (!reply)
+            return make_error("cannot read output {}: connection lost", *monitor.output);
+        return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get())),
+                           xcb_randr_get_output_info_name_length(reply.get()));
+    });
+}
+
+Result<float> scale_factor() {
+    return with_connection<float>([](Connection& connection) -> Result<float> {
+        // Resources live on the first screen's root window, whichever screen is ours.
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection.raw())).data->root;
+        auto property = TRY(connection.property(root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING));
+        if (!property)
+            return make_error("the X server holds no resources");
+        std::string_view resources(reinterpret_cast<const char*>(property->bytes.data()),
+                                   property->bytes.size());
+        while (!resources.empty()) {
+            size_t end = resources.find('\n');
+            std::string_view line = resources.substr(0, end);
+            resources = end == std::string_view::npos ? std::string_view{} : resources.substr(end + 1);
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string_view key = line.substr(0, colon);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+                key.remove_suffix(1);
+            if (key != "Xft.dpi")
+                continue;
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            float dpi = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
+            if (ec != std::errc{} || !std::isfinite(dpi) || dpi <= 0)
+                return make_error("cannot read Xft.dpi: '{}'", value);
+            return dpi / 96.0f;
+        }
+        return make_error("Xft.dpi is not set");
+    });
+}
+
+Result<std::vector<uint32_t>> window_list() {
+    return with_connection<std::vector<uint32_t>>(read_window_list);
+}
+
+Result<bool> is_minimised(uint32_t window) {
+    return with_connection<bool>([window](Connection& connection) -> Result<bool> {
+        auto state =
+            TRY(connection.property(window, connection.atom(Connection::Atom::NetWmState), XCB_ATOM_ATOM));
+        if (state) {
+            auto atoms = cardinals(*state);
+            if (std::ranges::find(atoms, connection.atom(Connection::Atom::NetWmStateHidden)) != atoms.end())
+                return true;
+        }
+        xcb_atom_t wm_state = connection.atom(Connection::Atom::WmState);
+        auto icccm = TRY(connection.property(window, wm_state, wm_state));
+        constexpr uint32_t iconic_state = 3;
+        if (icccm) {
+            auto values = cardinals(*icccm);
+            return !values.empty() && values[0] == iconic_state;
+        }
+        return false;
+    });
+}
+
+Result<std::string> window_title(uint32_t window) {
+    return with_connection<std::string>([window](Connection& connection) -> Result<std::string> {
+        auto name = TRY(connection.property(window, connection.atom(Connection::Atom::NetWmName),
+                                            connection.atom(Connection::Atom::Utf8String)));
+        if (name)
+            return std::string(name->bytes.begin(), name->bytes.end());
+        auto legacy = TRY(connection.property(window, XCB_ATOM_WM_NAME));
+        if (!legacy)
+            return std::string();
+        if (legacy->type == XCB_ATOM_STRING)
+            return latin1_to_utf8(legacy->bytes);
+        return std::string(legacy->bytes.begin(), legacy->bytes.end());
+    });
+}
+
+Result<WindowSize> window_size(uint32_t window) {
+    return with_connection<WindowSize>([window](Connection& connection) -> Result<WindowSize> {
+        Geometry g = TRY(geometry(connection, window));
+        return WindowSize{g.width, g.height};
+    });
+}
+
+Result<uint32_t> window_pid(uint32_t window) {
+    return with_connection<uint32_t>([window](Connection& connection) -> Result<uint32_t> {
+        auto pid =
+            TRY(connection.property(window, connection.atom(Connection::Atom::NetWmPid), XCB_ATOM_CARDINAL));
+        if (!pid)
+            return make_error("window {} has no _NET_WM_PID", window);
+        auto values = cardinals(*pid);
+        if (values.empty())
+            return make_error("window {} has an empty _NET_WM_PID", window);
+        return values[0];
+    });
+}
+
+Result<std::string> window_app_name(uint32_t window) {
+    return with_connection<std::string>([window](Connection& connection) -> Result<std::string> {
+        auto property = TRY(connection.property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING));
+        if (!property)
+            return make_error("window {} has no WM_CLASS", window);
+        // "instance\0class\0"
+        std::string_view value(reinterpret_cast<const char*>(property->bytes.data()), property->bytes.size());
+        std::string_view instance = value.substr(0, value.find('\0'));
+        std::string_view klass;
+        if (instance.size() < value.size()) {
+            klass = value.substr(instance.size() + 1);
+            klass = klass.substr(0, klass.find('\0'));
+        }
+        return latin1_to_utf8(klass.empty() ? std::vector<uint8_t>(instance.begin(), instance.end())
+                                            : std::vector<uint8_t>(klass.begin(), klass.end()));
+    });
+}
+
+Result<uint32_t> stacking_position(uint32_t window) {
+    return with_connection<uint32_t>([window](Connection& connection) -> Result<uint32_t> {
+        auto windows = TRY(read_window_list(connection));
+        auto it = std::ranges::find(windows, window);
+        if (it == windows.end())
+            return 0u;
+        return static_cast<uint32_t>(windows.size() - 1 - static_cast<size_t>(it - windows.begin()));
+    });
+}
+
+Result<Picture> capture_monitor(uint32_t id) {
+    return with_connection<Picture>([id](Connection& connection) -> Result<Picture> {
+        Monitor monitor = TRY(find_monitor(connection, id));
+        Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
+        Rect everywhere{0, 0, 1 << 20, 1 << 20};
+        return capture_clipped(connection, connection.root(), {0, 0}, everywhere, area);
+    });
+}
+
+Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
+                                    uint32_t height) {
+    return with_connection<Picture>([=](Connection& connection) -> Result<Picture> {
+        Geometry g = TRY(geometry(connection, window));
+        auto origin = TRY(root_position(connection, window));
+        return capture_clipped(connection, window, origin, Rect{0, 0, g.width, g.height},
+                               Rect{x, y, width, height});
+    });
+}
+
+Result<Picture> capture_window(uint32_t window) {
+    return with_connection<Picture>([=](Connection& connection) -> Result<Picture> {
+        Geometry g = TRY(geometry(connection, window));
+        auto origin = TRY(root_position(connection, window));
+        Rect whole{0, 0, g.width, g.height};
+        return capture_clipped(connection, window, origin, whole, whole);
+    });
+}
+
+} // namespace tarnwick::capture::x11

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "capture/picture.h"
+#include "core/error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The X11 screen and window capture layer. Every function may be called from any thread at once:
+// each call borrows one connection to the X server (DISPLAY) from a small pool and gives it back
+// afterwards, so concurrent callers never share a connection. Nothing is cached between calls
+// except the connections themselves.
+namespace tarnwick::capture::x11 {
+
+struct MonitorInfo {
+    uint16_t width = 0; // physical pixels
+    uint16_t height = 0;
+    bool primary = false;
+};
+
+struct WindowSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// The ids of the monitors in the server's order (RandR 1.5 monitors, so monitors set up with
+// `xrandr --setmonitor` are listed too). A monitor's id is its first output's id, or the atom of
+// its name when it has no output.
+core::Result<std::vector<uint32_t>> monitor_list();
+core::Result<MonitorInfo> monitor_info(uint32_t monitor);
+// The monitor's video output name, or its RandR monitor name when it has no output.
+core::Result<std::string> output_name(uint32_t monitor);
+// The Xft.dpi resource divided by 96; an error when the resource is not set.
+core::Result<float> scale_factor();
+
+// Top-level client windows, topmost first (the window manager's stacking list, reversed).
+core::Result<std::vector<uint32_t>> window_list();
+// _NET_WM_STATE_HIDDEN, or WM_STATE Iconic.
+core::Result<bool> is_minimised(uint32_t window);
+// _NET_WM_NAME, else WM_NAME; "" when the window has neither. An error means the window is gone.
+core::Result<std::string> window_title(uint32_t window);
+core::Result<WindowSize> window_size(uint32_t window);
+core::Result<uint32_t> window_pid(uint32_t window);
+// The class part of WM_CLASS (the instance part when the class is empty).
+core::Result<std::string> window_app_name(uint32_t window);
+// Number of windows in the list minus one minus the window's index; 0 when not listed.
+core::Result<uint32_t> stacking_position(uint32_t window);
+
+core::Result<Picture> capture_monitor(uint32_t monitor);
+// An area of a window, in window coordinates. Parts of the area outside the screen are black.
+core::Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
+                                          uint32_t height);
+core::Result<Picture> capture_window(uint32_t window);
+
+} // namespace tarnwick::capture::x11
