@@ -1,0 +1,534 @@
+#include "core/settings.h"
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/dirs.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+
+namespace {
+
+enum class Field {
+    Origin,
+    StartMinimized,
+    Zoom,
+    NativeTitleBar,
+    NoiseSuppression,
+    MinimizeToTray,
+    CheckUpdates,
+    Window,
+    Maximized,
+    ShareHeight,
+    ShareFps,
+    ShareAudio,
+    ShareChosen,
+    LastGuild,
+    LastChannel,
+};
+
+constexpr size_t FIELD_COUNT = 15;
+
+constexpr std::array<std::string_view, FIELD_COUNT> k_field_names = {
+    "origin",        "start_minimized", "zoom",         "native_title_bar", "noise_suppression",
+    "minimize_to_tray", "check_updates", "window",      "maximized",        "share_height",
+    "share_fps",     "share_audio",     "share_chosen", "last_guild",       "last_channel",
+};
+
+std::optional<Field> field_named(std::string_view name) {
+    for (size_t i = 0; i < FIELD_COUNT; ++i) {
+        if (k_field_names[i] == name)
+            return static_cast<Field>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view name_of(Field field) { return k_field_names[static_cast<size_t>(field)]; }
+
+// One JSON scalar as the parser reports it.
+struct Scalar {
+    enum class Kind { Null, Bool, Unsigned, Integer, Float, String } kind;
+    bool boolean = false;
+    uint64_t unsigned_value = 0;
+    int64_t integer = 0;
+    double floating = 0;
+    std::string* text = nullptr;
+
+    bool is_number() const { return kind == Kind::Unsigned || kind == Kind::Integer || kind == Kind::Float; }
+    double as_double() const {
+        switch (kind) {
+        case Kind::Unsigned:
+            return static_cast<double>(unsigned_value);
+        case Kind::Integer:
+            return static_cast<double>(integer);
+        case Kind::Float:
+            return floating;
+        case Kind::Null:
+        case Kind::Bool:
+        case Kind::String:
+            break;
+        }
+        std::unreachable();
+    }
+};
+
+// Out-of-range values become infinities rather than undefined conversions.
+float to_float(double value) {
+    constexpr double max = std::numeric_limits<float>::max();
+    if (value > max)
+        return std::numeric_limits<float>::infinity();
+    if (value < -max)
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+// Builds a Settings from the parser's events. The JSON grammar itself (strictness, UTF-8,
+// trailing content) is checked by the parser; this checks the shape and the types, and stops
+// at the first problem: any one of them discards the whole file.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit SettingsReader(Settings& settings) : m_settings(settings) {}
+
+    const std::string& error() const { return m_error; }
+
+    bool null() override { return scalar({.kind = Scalar::Kind::Null}); }
+    bool boolean(bool value) override { return scalar({.kind = Scalar::Kind::Bool, .boolean = value}); }
+    bool number_integer(number_integer_t value) override {
+        return scalar({.kind = Scalar::Kind::Integer, .integer = value});
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return scalar({.kind = Scalar::Kind::Unsigned, .unsigned_value = value});
+    }
+    bool number_float(number_float_t value, const string_t&) override {
+        if (!std::isfinite(value))
+            return fail("number out of range");
+        return scalar({.kind = Scalar::Kind::Float, .floating = value});
+    }
+    bool string(string_t& value) override { return scalar({.kind = Scalar::Kind::String, .text = &value}); }
+    bool binary(binary_t&) override { return fail("unexpected binary value"); }
+
+    bool start_object(std::size_t) override { return start_container(Container::Object); }
+    bool start_array(std::size_t) override { return start_container(Container::Array); }
+    bool end_object() override { return end_container(); }
+    bool end_array() override { return end_container(); }
+
+    bool key(string_t& name) override {
+        if (m_skip_depth > 0)
+            return true;
+        auto field = field_named(name);
+        if (!field) {
+            m_next = Target::skip();
+            return true;
+        }
+        size_t index = static_cast<size_t>(*field);
+        if (m_seen[index])
+            return fail(fmt::format("duplicate field {}", name));
+        m_seen[index] = true;
+        m_next = Target{*field};
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        if (m_error.empty())
+            m_error = error.what();
+        return false;
+    }
+
+private:
+    enum class Container { None, Object, Array };
+
+    // What the next value sets: a field, or nothing (the value of a key that names no field).
+    struct Target {
+        std::optional<Field> field;
+        static Target skip() { return Target{std::nullopt}; }
+    };
+
+    bool fail(std::string message) {
+        if (m_error.empty())
+            m_error = std::move(message);
+        return false;
+    }
+
+    // The target of the value that starts now, or nullopt with the error set.
+    std::optional<Target> take_target() {
+        if (m_top == Container::Object)
+            return m_next;
+        if (m_array_index >= FIELD_COUNT) {
+            fail("more than fifteen elements");
+            return std::nullopt;
+        }
+        return Target{static_cast<Field>(m_array_index++)};
+    }
+
+    bool scalar(const Scalar& value) {
+        if (m_skip_depth > 0)
+            return true;
+        if (m_in_window)
+            return window_element(value);
+        if (m_top == Container::None)
+            return fail("the document is not an object or an array");
+        auto target = take_target();
+        if (!target)
+            return false;
+        if (!target->field)
+            return true;
+        return assign(*target->field, value);
+    }
+
+    bool start_container(Container kind) {
+        if (m_skip_depth > 0) {
+            ++m_skip_depth;
+            return true;
+        }
+        if (m_in_window)
+            return fail("window holds a non-number");
+        if (m_top == Container::None) {
+            m_top = kind;
+            return true;
+        }
+        auto target = take_target();
+        if (!target)
+            return false;
+        if (!target->field) {
+            m_skip_depth = 1;
+            return true;
+        }
+        if (*target->field == Field::Window && kind == Container::Array) {
+            m_in_window = true;
+            m_window_count = 0;
+            return true;
+        }
+        return fail(fmt::format("wrong type for {}", name_of(*target->field)));
+    }
+
+    bool end_container() {
+        if (m_skip_depth > 0) {
+            --m_skip_depth;
+            return true;
+        }
+        if (m_in_window) {
+            m_in_window = false;
+            if (m_window_count != 4)
+                return fail("window does not hold four numbers");
+            m_settings.window = WindowGeometry{m_window[0], m_window[1], m_window[2], m_window[3]};
+        }
+        return true;
+    }
+
+    bool window_element(const Scalar& value) {
+        if (!value.is_number())
+            return fail("window holds a non-number");
+        if (m_window_count == 4)
+            return fail("window does not hold four numbers");
+        m_window[m_window_count++] = to_float(value.as_double());
+        return true;
+    }
+
+    bool assign(Field field, const Scalar& value) {
+        bool ok = false;
+        switch (field) {
+        case Field::Origin:
+            ok = set_text(m_settings.origin, value);
+            break;
+        case Field::StartMinimized:
+            ok = set_bool(m_settings.start_minimized, value);
+            break;
+        case Field::Zoom:
+            ok = value.is_number();
+            if (ok)
+                m_settings.zoom = value.as_double();
+            break;
+        case Field::NativeTitleBar:
+            ok = set_bool(m_settings.native_title_bar, value);
+            break;
+        case Field::NoiseSuppression:
+            ok = set_bool(m_settings.noise_suppression, value);
+            break;
+        case Field::MinimizeToTray:
+            ok = set_bool(m_settings.minimize_to_tray, value);
+            break;
+        case Field::CheckUpdates:
+            ok = set_bool(m_settings.check_updates, value);
+            break;
+        case Field::Window:
+            ok = value.kind == Scalar::Kind::Null;
+            if (ok)
+                m_settings.window.reset();
+            break;
+        case Field::Maximized:
+            ok = set_bool(m_settings.maximized, value);
+            break;
+        case Field::ShareHeight:
+            ok = set_u32(m_settings.share_height, value);
+            break;
+        case Field::ShareFps:
+            ok = set_u32(m_settings.share_fps, value);
+            break;
+        case Field::ShareAudio:
+            ok = set_bool(m_settings.share_audio, value);
+            break;
+        case Field::ShareChosen:
+            ok = set_bool(m_settings.share_chosen, value);
+            break;
+        case Field::LastGuild:
+            ok = set_optional_text(m_settings.last_guild, value);
+            break;
+        case Field::LastChannel:
+            ok = set_optional_text(m_settings.last_channel, value);
+            break;
+        }
+        return ok || fail(fmt::format("wrong type for {}", name_of(field)));
+    }
+
+    static bool set_bool(bool& out, const Scalar& value) {
+        if (value.kind != Scalar::Kind::Bool)
+            return false;
+        out = value.boolean;
+        return true;
+    }
+
+    // Only a plain non-negative integer: a sign, a fraction or an exponent is refused.
+    static bool set_u32(uint32_t& out, const Scalar& value) {
+        if (value.kind != Scalar::Kind::Unsigned || value.unsigned_value > std::numeric_limits<uint32_t>::max())
+            return false;
+        out = static_cast<uint32_t>(value.unsigned_value);
+        return true;
+    }
+
+    static bool set_text(std::string& out, const Scalar& value) {
+        if (value.kind != Scalar::Kind::String)
+            return false;
+        out = std::move(*value.text);
+        return true;
+    }
+
+    static bool set_optional_text(std::optional<std::string>& out, const Scalar& value) {
+        if (value.kind == Scalar::Kind::Null) {
+            out.reset();
+            return true;
+        }
+        std::string text;
+        if (!set_text(text, value))
+            return false;
+        out = std::move(text);
+        return true;
+    }
+
+    Settings& m_settings;
+    std::string m_error;
+    Container m_top = Container::None;
+    Target m_next = Target::skip();
+    std::bitset<FIELD_COUNT> m_seen;
+    size_t m_array_index = 0;
+    int m_skip_depth = 0; // nesting inside the value of a key that names no field
+    bool m_in_window = false;
+    size_t m_window_count = 0;
+    std::array<float, 4> m_window{};
+};
+
+// Shortest text that reads back to the same value; whole numbers keep ".0", non-finite is null.
+template <typename Float>
+void append_number(std::string& out, Float value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos)
+        text.append(".0");
+    out.append(text);
+}
+
+void append_string(std::string& out, std::string_view raw) {
+    // JSON cannot carry ill-formed UTF-8; writing it would make the next load discard the file.
+    std::string repaired;
+    std::string_view text = raw;
+    if (!is_utf8(raw)) {
+        repaired = utf8_lossy(raw);
+        text = repaired;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(c)));
+            else
+                out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+void append_optional_string(std::string& out, const std::optional<std::string>& value) {
+    if (value)
+        append_string(out, *value);
+    else
+        out.append("null");
+}
+
+void append_window(std::string& out, const std::optional<WindowGeometry>& window) {
+    if (!window) {
+        out.append("null");
+        return;
+    }
+    out.append("[\n");
+    const float values[] = {window->x, window->y, window->width, window->height};
+    for (size_t i = 0; i < 4; ++i) {
+        out.append("    ");
+        append_number(out, values[i]);
+        out.append(i < 3 ? ",\n" : "\n");
+    }
+    out.append("  ]");
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+Result<Settings> parse_settings(std::string_view bytes) {
+    // The parser would skip a byte order mark and stop at a NUL byte; strict JSON has neither.
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return make_error("byte order mark before the document");
+    if (bytes.find('\0') != std::string_view::npos)
+        return make_error("NUL byte in the document");
+    Settings settings;
+    SettingsReader reader(settings);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
+    } catch (const std::exception& error) {
+        return make_error("{}", error.what());
+    }
+    if (!ok)
+        return make_error("{}", reader.error().empty() ? "malformed settings" : reader.error());
+    return settings;
+}
+
+std::string serialize_settings(const Settings& s) {
+    std::string out = "{\n";
+    auto member = [&](Field field) {
+        out.append("  ");
+        append_string(out, name_of(field));
+        out.append(": ");
+    };
+    auto next = [&] { out.append(",\n"); };
+
+    member(Field::Origin), append_string(out, s.origin), next();
+    member(Field::StartMinimized), append_bool(out, s.start_minimized), next();
+    member(Field::Zoom), append_number(out, s.zoom), next();
+    member(Field::NativeTitleBar), append_bool(out, s.native_title_bar), next();
+    member(Field::NoiseSuppression), append_bool(out, s.noise_suppression), next();
+    member(Field::MinimizeToTray), append_bool(out, s.minimize_to_tray), next();
+    member(Field::CheckUpdates), append_bool(out, s.check_updates), next();
+    member(Field::Window), append_window(out, s.window), next();
+    member(Field::Maximized), append_bool(out, s.maximized), next();
+    member(Field::ShareHeight), out.append(fmt::format("{}", s.share_height)), next();
+    member(Field::ShareFps), out.append(fmt::format("{}", s.share_fps)), next();
+    member(Field::ShareAudio), append_bool(out, s.share_audio), next();
+    member(Field::ShareChosen), append_bool(out, s.share_chosen), next();
+    member(Field::LastGuild), append_optional_string(out, s.last_guild), next();
+    member(Field::LastChannel), append_optional_string(out, s.last_channel);
+    out.append("\n}");
+    return out;
+}
+
+Settings load_settings() {
+    Settings settings;
+    if (auto bytes = read_file(config_dir() / "settings.json")) {
+        if (auto parsed = parse_settings(*bytes))
+            settings = std::move(*parsed);
+    }
+    settings.origin = std::string(build_config::origin());
+    return settings;
+}
+
+void save_settings(const Settings& settings) {
+    const std::filesystem::path dir = config_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const std::filesystem::path temporary = dir / "settings.tmp";
+    const std::string text = serialize_settings(settings);
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    // Flushed before the rename: after a crash the file is the old one or the whole new one.
+    bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written)
+        return;
+    if (::rename(temporary.c_str(), (dir / "settings.json").c_str()) != 0)
+        return;
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+} // namespace tarnwick::core

@@ -1,0 +1,324 @@
+#include "core/settings.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/tests/scoped_env.h"
+
+using namespace tarnwick::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_origin(build_config::origin());
+
+Settings with(const std::function<void(Settings&)>& change) {
+    Settings settings;
+    change(settings);
+    return settings;
+}
+
+Settings full_record() {
+    return with([](Settings& s) {
+        s.start_minimized = true;
+        s.zoom = 1.25;
+        s.native_title_bar = true;
+        s.noise_suppression = false;
+        s.minimize_to_tray = false;
+        s.check_updates = false;
+        s.window = WindowGeometry{-12.5f, 40.0f, 1280.0f, 0.1f};
+        s.maximized = true;
+        s.share_height = 1080;
+        s.share_fps = 60;
+        s.share_audio = true;
+        s.share_chosen = true;
+        s.last_guild = "g\"1\\\n\x01\x7f\xC3\xA9";
+        s.last_channel = "";
+    });
+}
+
+// The file text of the record above, as the writer must lay it out.
+const std::string k_full_text = "{\n"
+                                "  \"origin\": \"" +
+                                k_origin +
+                                "\",\n"
+                                "  \"start_minimized\": true,\n"
+                                "  \"zoom\": 1.25,\n"
+                                "  \"native_title_bar\": true,\n"
+                                "  \"noise_suppression\": false,\n"
+                                "  \"minimize_to_tray\": false,\n"
+                                "  \"check_updates\": false,\n"
+                                "  \"window\": [\n"
+                                "    -12.5,\n"
+                                "    40.0,\n"
+                                "    1280.0,\n"
+                                "    0.1\n"
+                                "  ],\n"
+                                "  \"maximized\": true,\n"
+                                "  \"share_height\": 1080,\n"
+                                "  \"share_fps\": 60,\n"
+                                "  \"share_audio\": true,\n"
+                                "  \"share_chosen\": true,\n"
+                                "  \"last_guild\": \"g\\\"1\\\\\\n\\u0001\x7f\xC3\xA9\",\n"
+                                "  \"last_channel\": \"\"\n"
+                                "}";
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    std::optional<Settings> expected; // nullopt: the parse fails, loading gives all defaults
+};
+
+class ParseSettings : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseSettings, AcceptsOnlyWellFormedRecords) {
+    const ParseCase& c = GetParam();
+    auto parsed = parse_settings(c.text);
+    if (!c.expected) {
+        EXPECT_FALSE(parsed.has_value());
+        return;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(*parsed, *c.expected);
+}
+
+const ParseCase k_parse_cases[] = {
+    {"empty_object", "{}", Settings{}},
+    {"empty_array", " [ ] \r\n\t", Settings{}},
+    {"array_of_three", R"(["https://x.test", true, 2])", with([](Settings& s) {
+         s.origin = "https://x.test";
+         s.start_minimized = true;
+         s.zoom = 2;
+     })},
+    {"array_of_fifteen",
+     R"(["o", true, 0.5, true, false, false, false, [1, 2, 3, 4], true, 1, 2, true, true, "g", null])",
+     with([](Settings& s) {
+         s.origin = "o";
+         s.start_minimized = s.native_title_bar = s.maximized = s.share_audio = s.share_chosen = true;
+         s.zoom = 0.5;
+         s.noise_suppression = s.minimize_to_tray = s.check_updates = false;
+         s.window = WindowGeometry{1, 2, 3, 4};
+         s.share_height = 1;
+         s.share_fps = 2;
+         s.last_guild = "g";
+     })},
+    {"array_of_sixteen", R"(["o", true, 1, true, true, true, true, null, true, 1, 1, true, true, null, null, 0])",
+     std::nullopt},
+    {"object_in_any_order", R"({"share_fps": 15, "origin": "https://other.test", "zoom": 3})",
+     with([](Settings& s) {
+         s.share_fps = 15;
+         s.origin = "https://other.test";
+         s.zoom = 3;
+     })},
+    {"window_null", R"({"window": null})", Settings{}},
+    {"window_numbers_of_any_form", R"({"window": [-1, 2.5, 1e3, 0]})",
+     with([](Settings& s) { s.window = WindowGeometry{-1, 2.5, 1000, 0}; })},
+    {"window_of_three", R"({"window": [1, 2, 3]})", std::nullopt},
+    {"window_of_five", R"({"window": [1, 2, 3, 4, 5]})", std::nullopt},
+    {"window_with_string", R"({"window": [1, 2, "3", 4]})", std::nullopt},
+    {"window_nested", R"({"window": [1, 2, [3], 4]})", std::nullopt},
+    {"window_object", R"({"window": {}})", std::nullopt},
+    {"share_fps_fraction", R"({"share_fps": 30.5})", std::nullopt},
+    {"share_fps_negative", R"({"share_fps": -1})", std::nullopt},
+    {"share_fps_negative_zero", R"({"share_fps": -0})", std::nullopt},
+    {"share_fps_exponent", R"({"share_fps": 3e1})", std::nullopt},
+    {"share_height_largest", R"({"share_height": 4294967295})",
+     with([](Settings& s) { s.share_height = 4294967295u; })},
+    {"share_height_too_large", R"({"share_height": 4294967296})", std::nullopt},
+    {"share_height_huge", R"({"share_height": 184467440737095516160})", std::nullopt},
+    {"check_updates_null", R"({"check_updates": null})", std::nullopt},
+    {"zoom_null", R"({"zoom": null})", std::nullopt},
+    {"zoom_out_of_range", R"({"zoom": 1e400})", std::nullopt},
+    {"bool_as_number", R"({"maximized": 1})", std::nullopt},
+    {"origin_null", R"({"origin": null})", std::nullopt},
+    {"optional_texts", R"({"last_guild": "1", "last_channel": null})",
+     with([](Settings& s) { s.last_guild = "1"; })},
+    {"optional_text_number", R"({"last_channel": 5})", std::nullopt},
+    {"unknown_key_skipped", R"({"zoom": 2, "extra": {"a": [1, {"b": null}], "a": 2}, "more": [[]]})",
+     with([](Settings& s) { s.zoom = 2; })},
+    {"unknown_key_malformed_value", R"({"extra": [1, 2,], "zoom": 2})", std::nullopt},
+    {"unknown_key_bare_word", R"({"extra": undefined})", std::nullopt},
+    {"keys_are_case_sensitive", R"({"Zoom": "not a number"})", Settings{}},
+    {"duplicate_field", R"({"zoom": 2, "zoom": 2})", std::nullopt},
+    {"duplicate_unknown_key_is_fine", R"({"x": 1, "x": 2})", Settings{}},
+    {"top_level_string", R"("settings")", std::nullopt},
+    {"top_level_number", "1", std::nullopt},
+    {"top_level_null", "null", std::nullopt},
+    {"empty_file", "", std::nullopt},
+    {"trailing_content", "{} {}", std::nullopt},
+    {"trailing_comma", R"({"zoom": 2,})", std::nullopt},
+    {"comment", "{} // note", std::nullopt},
+    {"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
+    {"form_feed_is_not_whitespace", "\f{}", std::nullopt},
+    {"invalid_utf8_in_string", "{\"last_guild\": \"\xff\"}", std::nullopt},
+    {"lone_surrogate_escape", R"({"last_guild": "\ud800"})", std::nullopt},
+    {"nul_after_document", std::string("{}\0", 3), std::nullopt},
+    {"truncated", R"({"zoom": 2)", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseSettings, testing::ValuesIn(k_parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerializeSettings, WritesTheExactLayout) {
+    EXPECT_EQ(serialize_settings(full_record()), k_full_text);
+
+    std::string defaults = serialize_settings(Settings{});
+    EXPECT_NE(defaults.find("\n  \"zoom\": 1.0,\n"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("\n  \"window\": null,\n"), std::string::npos) << defaults;
+    EXPECT_TRUE(defaults.ends_with("\n  \"last_channel\": null\n}")) << defaults;
+}
+
+TEST(SerializeSettings, RoundTripsByteForByte) {
+    for (const Settings& record : {Settings{}, full_record()}) {
+        std::string text = serialize_settings(record);
+        auto parsed = parse_settings(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+        EXPECT_EQ(*parsed, record);
+        EXPECT_EQ(serialize_settings(*parsed), text);
+    }
+}
+
+TEST(SerializeSettings, NumbersReadBackExactly) {
+    Settings record;
+    record.zoom = 0.1 + 0.2;
+    record.window = WindowGeometry{1e-7f, 3.4e38f, 16777216.0f, -0.0f};
+    std::string text = serialize_settings(record);
+    auto parsed = parse_settings(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->zoom, record.zoom);
+    EXPECT_EQ(parsed->window, record.window);
+}
+
+TEST(SerializeSettings, NonFiniteFloatsBecomeNull) {
+    Settings record;
+    record.zoom = std::numeric_limits<double>::infinity();
+    record.window = WindowGeometry{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
+    std::string text = serialize_settings(record);
+    EXPECT_NE(text.find("\"zoom\": null,"), std::string::npos) << text;
+    EXPECT_NE(text.find("[\n    null,\n"), std::string::npos) << text;
+}
+
+TEST(SerializeSettings, IllFormedTextIsRepaired) {
+    Settings record;
+    record.last_guild = "a\xff";
+    auto parsed = parse_settings(serialize_settings(record));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->last_guild, "a\xEF\xBF\xBD");
+}
+
+// A fresh configuration directory per test, through TARNWICK_CONFIG_DIR.
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarnwick-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        m_dir = m_root / "config" / "nested";
+        m_env.set("TARNWICK_CONFIG_DIR", m_dir.string());
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path file() const { return m_dir / "settings.json"; }
+    void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    ScopedEnv m_env;
+    fs::path m_root;
+    fs::path m_dir;
+};
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndWritesNothing) {
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_FALSE(fs::exists(m_root / "config"));
+}
+
+TEST_F(SettingsFile, UnreadableOrMalformedFileGivesDefaults) {
+    fs::create_directories(file());
+    EXPECT_EQ(load_settings(), Settings{});
+    fs::remove(file());
+    write(file(), R"({"zoom": 2, "check_updates": null})");
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_EQ(read(file()), R"({"zoom": 2, "check_updates": null})");
+}
+
+TEST_F(SettingsFile, ForeignOriginAndUnknownKeysAreGoneAfterSave) {
+    write(file(), R"({"origin": "https://elsewhere.test", "zoom": 1.5, "theme": "dark"})");
+    Settings loaded = load_settings();
+    EXPECT_EQ(loaded.origin, k_origin);
+    EXPECT_EQ(loaded.zoom, 1.5);
+    save_settings(loaded);
+    std::string text = read(file());
+    EXPECT_EQ(text, serialize_settings(loaded));
+    EXPECT_EQ(text.find("theme"), std::string::npos);
+    EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveCreatesTheDirectoryAndLoadReadsItBack) {
+    save_settings(full_record());
+    EXPECT_EQ(read(file()), k_full_text);
+    EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
+    EXPECT_EQ(load_settings(), full_record());
+}
+
+TEST_F(SettingsFile, LeftoverTemporaryFileIsReplaced) {
+    write(m_dir / "settings.tmp", std::string(100000, 'x'));
+    save_settings(full_record());
+    EXPECT_EQ(read(file()), k_full_text);
+    EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
+}
+
+TEST_F(SettingsFile, FailedSaveLeavesTheOldFile) {
+    write(file(), k_full_text);
+    fs::create_directories(m_dir / "settings.tmp" / "blocker");
+    save_settings(Settings{});
+    EXPECT_EQ(read(file()), k_full_text);
+}
+
+TEST_F(SettingsFile, UnwritableDirectoryIsIgnored) {
+    write(m_root / "config", "a file where the directory should be");
+    save_settings(full_record());
+    EXPECT_EQ(load_settings(), Settings{});
+}
+
+// A child process saves two records in turn and is killed at varied moments: the file must
+// always hold one complete record.
+TEST_F(SettingsFile, KillDuringSaveLeavesACompleteFile) {
+    Settings first = full_record();
+    Settings second = with([](Settings& s) {
+        s.zoom = 0.75;
+        s.last_channel = std::string(20000, 'c'); // large enough that a write is not instant
+    });
+    save_settings(first);
+    for (int round = 0; round < 25; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i)
+                save_settings(i % 2 ? first : second);
+        }
+        ::usleep(200 + 700 * round);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto parsed = parse_settings(read(file()));
+        ASSERT_TRUE(parsed.has_value()) << "round " << round << ": " << parsed.error().message;
+        EXPECT_TRUE(*parsed == first || *parsed == second) << "round " << round;
+    }
+}
+
+} // namespace
