@@ -182,12 +182,11 @@ std::string redact(std::string_view text) {
         size_t space = 0;
         for (; at < size; ++at) {
             uint8_t c = s_classes[bytes[at]];
-            if (c & Space) {
-                space = 1;
-                break;
+            if (c & (Space | MaybeSpace)) [[unlikely]] {
+                space = (c & Space) ? 1 : unicode_space_length(bytes + at, size - at);
+                if (space)
+                    break;
             }
-            if ((c & MaybeSpace) && (space = unicode_space_length(bytes + at, size - at)))
-                break;
             classes |= c;
             dots += (c & Dot) != 0;
         }
