@@ -51,12 +51,15 @@ function(tarnwick_embed target)
   foreach(f IN LISTS E_FILES)
     list(APPEND inputs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
+  # The list travels as one argument: its separators must not split the command line.
+  string(REPLACE ";" "$<SEMICOLON>" inputs_argument "${inputs}")
   add_custom_command(
     OUTPUT ${header} ${source}
     COMMAND ${CMAKE_COMMAND} -DOUT_HEADER=${header} -DOUT_SOURCE=${source} -DNAMESPACE=${E_NAMESPACE}
-            "-DINPUTS=${inputs}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+            "-DINPUTS=${inputs_argument}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding ${E_HEADER}")
+    COMMENT "Embedding ${E_HEADER}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${source} ${header})
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
