@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "capture/sources.h"
 #include "core/build_config.h"
 #include "shell_resources.h"
 
@@ -43,9 +44,8 @@ std::string render_bridge_script(std::string_view script, std::string_view media
 static bool own_capture_wanted() {
     // TARNWICK_SYSTEM_PICKER=1 hands screen sharing to the web view's own picker.
     const char* system_picker = std::getenv("TARNWICK_SYSTEM_PICKER");
-    if (system_picker && std::string_view(system_picker) == "1")
-        return false;
-    return false; // no capture layer yet
+    bool system_picker_asked = system_picker && std::string_view(system_picker) == "1";
+    return capture::is_x11_session() && !system_picker_asked;
 }
 
 std::string build_bridge_script(std::string_view origin, bool native_title_bar, bool noise) {
