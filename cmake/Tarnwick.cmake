@@ -22,7 +22,8 @@ function(tarnwick_add_tests)
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                  TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    # NO_PRETTY_VALUES: a printed parameter may hold pointers and would rename tests on every run.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                          PROPERTIES LABELS "${T_LABELS}")
   endforeach()
 endfunction()
