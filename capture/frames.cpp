@@ -1,0 +1,129 @@
+#include "capture/frames.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <turbojpeg.h>
+
+#include "capture/resize.h"
+
+namespace tarnwick::capture {
+
+static std::uint32_t fit_side(std::uint32_t side, double scale) {
+    const double scaled = std::clamp(std::round(side * scale), 0.0, 4294967295.0);
+    const auto even = static_cast<std::uint32_t>(scaled) & ~std::uint32_t{1};
+    return even < 3 ? 2 : even;
+}
+
+Size fit_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t max_width,
+              std::uint32_t max_height) {
+    if (source_width == 0 || source_height == 0)
+        return {2, 2};
+    const double scale = std::min({static_cast<double>(max_width) / source_width,
+                                   static_cast<double>(max_height) / source_height, 1.0});
+    return {fit_side(source_width, scale), fit_side(source_height, scale)};
+}
+
+static std::size_t picture_bytes(std::uint32_t width, std::uint32_t height) {
+    return std::size_t{width} * height * 4;
+}
+
+core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
+                                                    std::uint32_t source_width,
+                                                    std::uint32_t source_height,
+                                                    std::uint32_t target_width,
+                                                    std::uint32_t target_height) {
+    const std::size_t needed = picture_bytes(source_width, source_height);
+    if (rgba.size() < needed)
+        return core::make_error("picture of {}x{} needs {} bytes, got {}", source_width, source_height, needed,
+                                rgba.size());
+    if (target_width == source_width && target_height == source_height)
+        return std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(needed));
+    if (source_width == 0 || source_height == 0 || target_width == 0 || target_height == 0)
+        return core::make_error("cannot resize {}x{} to {}x{}", source_width, source_height, target_width,
+                                target_height);
+    if (source_width > INT32_MAX / 4 || source_height > INT32_MAX / 4)
+        return core::make_error("picture of {}x{} is too large", source_width, source_height);
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(picture_bytes(target_width, target_height));
+    } catch (const std::bad_alloc&) {
+        return core::make_error("cannot allocate a {}x{} picture", target_width, target_height);
+    }
+    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
+                        target_width, target_height);
+    return out;
+}
+
+namespace {
+
+struct TjHandleDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
+
+struct TjBufferDeleter {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+} // namespace
+
+core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                    std::uint32_t height, int quality) {
+    if (width == 0 || height == 0 || width > INT_MAX / 4 || height > INT_MAX)
+        return core::make_error("cannot encode a {}x{} picture", width, height);
+    if (rgba.size() < picture_bytes(width, height))
+        return core::make_error("picture of {}x{} needs {} bytes, got {}", width, height,
+                                picture_bytes(width, height), rgba.size());
+    // A compressor per picture: a kept one would take a new buffer that happens to reuse the
+    // address of its last one for that buffer, with the old size.
+    TjHandle handle{tjInitCompress()};
+    tjhandle compressor = handle.get();
+    if (!compressor)
+        return core::make_error("cannot start the JPEG encoder: {}", tjGetErrorStr2(nullptr));
+
+    // Room for a sixth of the pixel count to begin with; the encoder grows it when needed.
+    const std::uint32_t initial = std::max<std::uint32_t>(width * height / 6, 1);
+    unsigned char* buffer = tjAlloc(static_cast<int>(std::min<std::uint32_t>(initial, INT_MAX)));
+    if (!buffer)
+        return core::make_error("cannot allocate {} bytes for a JPEG", initial);
+    unsigned char* const first = buffer;
+    unsigned long size = initial;
+    const int status = tjCompress2(compressor, rgba.data(), static_cast<int>(width), static_cast<int>(width) * 4,
+                                   static_cast<int>(height), TJPF_RGBX, &buffer, &size, TJSAMP_420, quality, 0);
+    // On growth the encoder moves to a buffer of its own and leaves the first one to us.
+    std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
+    if (buffer != first)
+        tjFree(first);
+    if (status != 0)
+        return core::make_error("{}", tjGetErrorStr2(compressor));
+    return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+static constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+static constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
+
+static std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+std::uint64_t frame_hash(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+    std::uint64_t h = ((std::uint64_t{width} << 32) | height) ^ FNV_OFFSET;
+    const std::size_t words = rgba.size() / 8;
+    const std::uint8_t* p = rgba.data();
+    for (std::size_t i = 0; i < words; ++i)
+        h = std::rotl((h ^ load_le64(p + i * 8)) * FNV_PRIME, 29);
+    for (std::size_t i = words * 8; i < rgba.size(); ++i)
+        h = (h ^ rgba[i]) * FNV_PRIME;
+    return h;
+}
+
+} // namespace tarnwick::capture
