@@ -1,9 +1,12 @@
 #include "capture/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <memory>
 #include <thread>
 
+#include "capture/x11/display.h"
 #include "core/thread.h"
 
 namespace tarnwick::capture {
@@ -27,6 +30,34 @@ FrameMessage make_frame_message(std::uint32_t width, std::uint32_t height, std::
     if (!jpeg.empty())
         std::memcpy(out + FRAME_HEADER_SIZE, jpeg.data(), jpeg.size());
     return message;
+}
+
+static CaptureResult grabbed(core::Result<Picture> picture) {
+    if (!picture)
+        return std::nullopt;
+    return std::move(*picture);
+}
+
+CaptureResult capture_frame(const SourceRef& source) {
+    switch (source.kind) {
+    case SourceKind::Screen: {
+        auto monitors = x11::monitor_list();
+        if (!monitors)
+            return std::unexpected(std::move(monitors).error());
+        if (std::find(monitors->begin(), monitors->end(), source.id) == monitors->end())
+            return core::make_error("monitor {} is gone", source.id);
+        return grabbed(x11::capture_monitor(source.id));
+    }
+    case SourceKind::Window: {
+        // The title tells whether the window still exists.
+        if (auto title = x11::window_title(source.id); !title)
+            return std::unexpected(std::move(title).error());
+        if (auto minimised = x11::is_minimised(source.id); minimised && *minimised)
+            return std::nullopt;
+        return grabbed(x11::capture_window(source.id));
+    }
+    }
+    std::unreachable();
 }
 
 const PipelineClock& monotonic_clock() {

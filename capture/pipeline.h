@@ -9,6 +9,7 @@
 
 #include "capture/channel.h"
 #include "capture/frames.h"
+#include "capture/sources.h"
 #include "core/error.h"
 
 // The capture and encode pipeline of one stream: the capture thread grabs pictures at the stream's
@@ -59,6 +60,10 @@ struct CaptureParams {
 // One grab: a picture, no picture this time (nullopt), or a failure (the source is gone).
 using CaptureResult = core::Result<std::optional<Picture>>;
 using CaptureFn = std::function<CaptureResult()>;
+
+// One grab of a screen or window from the X11 capture layer. A screen no longer listed, or a window
+// that no longer exists, is a failure; a failed grab or a minimised window is no picture this time.
+CaptureResult capture_frame(const SourceRef& source);
 
 // Time as the loops see it; tests put a fake clock here. Both functions must be thread-safe.
 struct PipelineClock {
