@@ -1,13 +1,12 @@
 // Redaction of log lines as the logger sees them: mostly plain ASCII with some UTF-8, the odd
 // token, e-mail address, secret assignment and home path.
+#include "core/redact.h"
+
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include "core/redact.h"
 
 namespace {
 

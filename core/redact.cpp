@@ -1,13 +1,12 @@
 #include "core/redact.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
 #include <fmt/format.h>
-
-#include "core/utf8.h"
 
 namespace tarnwick::core {
 
@@ -71,7 +70,9 @@ static size_t unicode_space_length(const unsigned char* p, size_t left) {
     }
 }
 
-static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+static unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 static bool starts_with_lowered(std::string_view word, size_t at, std::string_view keyword) {
     if (word.size() - at < keyword.size())

@@ -1,18 +1,16 @@
 #include "core/settings.h"
 
+#include "core/dirs.h"
+#include "core/utf8.h"
+
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cmath>
-#include <limits>
-
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <limits>
 #include <nlohmann/json.hpp>
-
-#include "core/dirs.h"
-#include "core/utf8.h"
+#include <unistd.h>
 
 namespace tarnwick::core {
 
@@ -39,9 +37,9 @@ enum class Field {
 constexpr size_t FIELD_COUNT = 15;
 
 constexpr std::array<std::string_view, FIELD_COUNT> k_field_names = {
-    "origin",        "start_minimized", "zoom",         "native_title_bar", "noise_suppression",
-    "minimize_to_tray", "check_updates", "window",      "maximized",        "share_height",
-    "share_fps",     "share_audio",     "share_chosen", "last_guild",       "last_channel",
+    "origin",           "start_minimized", "zoom",         "native_title_bar", "noise_suppression",
+    "minimize_to_tray", "check_updates",   "window",       "maximized",        "share_height",
+    "share_fps",        "share_audio",     "share_chosen", "last_guild",       "last_channel",
 };
 
 std::optional<Field> field_named(std::string_view name) {
@@ -52,7 +50,9 @@ std::optional<Field> field_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view name_of(Field field) { return k_field_names[static_cast<size_t>(field)]; }
+std::string_view name_of(Field field) {
+    return k_field_names[static_cast<size_t>(field)];
+}
 
 // One JSON scalar as the parser reports it.
 struct Scalar {
@@ -81,13 +81,11 @@ struct Scalar {
     }
 };
 
-// Out-of-range values become infinities rather than undefined conversions.
-float to_float(double value) {
+// A number beyond the 32-bit range would be saved as null and so lose the whole file next time.
+std::optional<float> to_float(double value) {
     constexpr double max = std::numeric_limits<float>::max();
-    if (value > max)
-        return std::numeric_limits<float>::infinity();
-    if (value < -max)
-        return -std::numeric_limits<float>::infinity();
+    if (value > max || value < -max)
+        return std::nullopt;
     return static_cast<float>(value);
 }
 
@@ -95,7 +93,7 @@ float to_float(double value) {
 // trailing content) is checked by the parser; this checks the shape and the types, and stops
 // at the first problem: any one of them discards the whole file.
 class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     explicit SettingsReader(Settings& settings) : m_settings(settings) {}
 
     const std::string& error() const { return m_error; }
@@ -143,7 +141,7 @@ public:
         return false;
     }
 
-private:
+  private:
     enum class Container { None, Object, Array };
 
     // What the next value sets: a field, or nothing (the value of a key that names no field).
@@ -229,7 +227,10 @@ private:
             return fail("window holds a non-number");
         if (m_window_count == 4)
             return fail("window does not hold four numbers");
-        m_window[m_window_count++] = to_float(value.as_double());
+        auto number = to_float(value.as_double());
+        if (!number)
+            return fail("window number out of range");
+        m_window[m_window_count++] = *number;
         return true;
     }
 
@@ -298,7 +299,8 @@ private:
 
     // Only a plain non-negative integer: a sign, a fraction or an exponent is refused.
     static bool set_u32(uint32_t& out, const Scalar& value) {
-        if (value.kind != Scalar::Kind::Unsigned || value.unsigned_value > std::numeric_limits<uint32_t>::max())
+        if (value.kind != Scalar::Kind::Unsigned ||
+            value.unsigned_value > std::numeric_limits<uint32_t>::max())
             return false;
         out = static_cast<uint32_t>(value.unsigned_value);
         return true;
@@ -336,19 +338,16 @@ private:
 };
 
 // Shortest text that reads back to the same value; whole numbers keep ".0", non-finite is null.
-template <typename Float>
-void append_number(std::string& out, Float value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
+template <typename Float> std::string json_number(Float value) {
+    if (!std::isfinite(value))
+        return "null";
     std::string text = fmt::format("{}", value);
     if (text.find_first_of(".e") == std::string::npos)
         text.append(".0");
-    out.append(text);
+    return text;
 }
 
-void append_string(std::string& out, std::string_view raw) {
+std::string json_string(std::string_view raw) {
     // JSON cannot carry ill-formed UTF-8; writing it would make the next load discard the file.
     std::string repaired;
     std::string_view text = raw;
@@ -356,7 +355,7 @@ void append_string(std::string& out, std::string_view raw) {
         repaired = utf8_lossy(raw);
         text = repaired;
     }
-    out.push_back('"');
+    std::string out = "\"";
     for (char c : text) {
         switch (c) {
         case '"':
@@ -388,30 +387,23 @@ void append_string(std::string& out, std::string_view raw) {
         }
     }
     out.push_back('"');
+    return out;
 }
 
-void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-
-void append_optional_string(std::string& out, const std::optional<std::string>& value) {
-    if (value)
-        append_string(out, *value);
-    else
-        out.append("null");
+std::string json_bool(bool value) {
+    return value ? "true" : "false";
 }
 
-void append_window(std::string& out, const std::optional<WindowGeometry>& window) {
-    if (!window) {
-        out.append("null");
-        return;
-    }
-    out.append("[\n");
-    const float values[] = {window->x, window->y, window->width, window->height};
-    for (size_t i = 0; i < 4; ++i) {
-        out.append("    ");
-        append_number(out, values[i]);
-        out.append(i < 3 ? ",\n" : "\n");
-    }
-    out.append("  ]");
+std::string json_optional_string(const std::optional<std::string>& value) {
+    return value ? json_string(*value) : "null";
+}
+
+// One number per line, as the members are laid out.
+std::string json_window(const std::optional<WindowGeometry>& window) {
+    if (!window)
+        return "null";
+    return fmt::format("[\n    {},\n    {},\n    {},\n    {}\n  ]", json_number(window->x),
+                       json_number(window->y), json_number(window->width), json_number(window->height));
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -470,30 +462,32 @@ Result<Settings> parse_settings(std::string_view bytes) {
 }
 
 std::string serialize_settings(const Settings& s) {
-    std::string out = "{\n";
-    auto member = [&](Field field) {
-        out.append("  ");
-        append_string(out, name_of(field));
-        out.append(": ");
+    const std::array<std::string, FIELD_COUNT> values = {
+        json_string(s.origin),
+        json_bool(s.start_minimized),
+        json_number(s.zoom),
+        json_bool(s.native_title_bar),
+        json_bool(s.noise_suppression),
+        json_bool(s.minimize_to_tray),
+        json_bool(s.check_updates),
+        json_window(s.window),
+        json_bool(s.maximized),
+        std::to_string(s.share_height),
+        std::to_string(s.share_fps),
+        json_bool(s.share_audio),
+        json_bool(s.share_chosen),
+        json_optional_string(s.last_guild),
+        json_optional_string(s.last_channel),
     };
-    auto next = [&] { out.append(",\n"); };
-
-    member(Field::Origin), append_string(out, s.origin), next();
-    member(Field::StartMinimized), append_bool(out, s.start_minimized), next();
-    member(Field::Zoom), append_number(out, s.zoom), next();
-    member(Field::NativeTitleBar), append_bool(out, s.native_title_bar), next();
-    member(Field::NoiseSuppression), append_bool(out, s.noise_suppression), next();
-    member(Field::MinimizeToTray), append_bool(out, s.minimize_to_tray), next();
-    member(Field::CheckUpdates), append_bool(out, s.check_updates), next();
-    member(Field::Window), append_window(out, s.window), next();
-    member(Field::Maximized), append_bool(out, s.maximized), next();
-    member(Field::ShareHeight), out.append(fmt::format("{}", s.share_height)), next();
-    member(Field::ShareFps), out.append(fmt::format("{}", s.share_fps)), next();
-    member(Field::ShareAudio), append_bool(out, s.share_audio), next();
-    member(Field::ShareChosen), append_bool(out, s.share_chosen), next();
-    member(Field::LastGuild), append_optional_string(out, s.last_guild), next();
-    member(Field::LastChannel), append_optional_string(out, s.last_channel);
-    out.append("\n}");
+    std::string out = "{\n";
+    for (size_t i = 0; i < FIELD_COUNT; ++i) {
+        out.append("  ");
+        out.append(json_string(k_field_names[i]));
+        out.append(": ");
+        out.append(values[i]);
+        out.append(i + 1 < FIELD_COUNT ? ",\n" : "\n");
+    }
+    out.append("}");
     return out;
 }
 

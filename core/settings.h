@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/build_config.h"
+#include "core/error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/build_config.h"
-#include "core/error.h"
 
 namespace tarnwick::core {
 

@@ -2,7 +2,9 @@
 
 namespace tarnwick::core {
 
-static bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+static bool in(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
 
 // Length of the well-formed sequence at `at`, or 0 with `bad` set to the length of the maximal
 // ill-formed subsequence there (at least 1).

@@ -1,8 +1,7 @@
 #include "core/dirs.h"
+#include "core/tests/scoped_env.h"
 
 #include <gtest/gtest.h>
-
-#include "core/tests/scoped_env.h"
 
 using namespace tarnwick::core;
 
@@ -18,19 +17,26 @@ struct DirCase {
     const char* home_dir;
 };
 
+// clang-format off
 const DirCase k_cases[] = {
-    {"overrides_win_unchanged", "/t/conf", "rel/cache", "/x/c", "/x/k", "/h", {}, "/t/conf", "rel/cache", "/h"},
-    {"empty_overrides_ignored", "", "", "/x/c", "/x/k", "/h", {}, "/x/c/tarnwick/native", "/x/k/tarnwick", "/h"},
-    {"home_fallback", {}, {}, {}, {}, "/home/u", {}, "/home/u/.config/tarnwick/native",
-     "/home/u/.cache/tarnwick", "/home/u"},
-    {"empty_xdg_ignored", {}, {}, "", "", "/home/u", {}, "/home/u/.config/tarnwick/native",
-     "/home/u/.cache/tarnwick", "/home/u"},
-    {"userprofile_when_home_empty", {}, {}, {}, {}, "", "/p", "/p/.config/tarnwick/native", "/p/.cache/tarnwick",
-     "/p"},
-    {"relative_without_any_home", {}, {}, {}, {}, {}, {}, "./.config/tarnwick/native", "./.cache/tarnwick", "."},
-    {"relative_xdg_stays_relative", {}, {}, "cfg", "cch", {}, {}, "cfg/tarnwick/native", "cch/tarnwick", "."},
-    {"raw_bytes_kept", "/t/\xff\xfe", {}, {}, {}, "/h", {}, "/t/\xff\xfe", "/h/.cache/tarnwick", "/h"},
+    {"overrides_win_unchanged", "/t/conf", "rel/cache", "/x/c", "/x/k", "/h", {},
+     "/t/conf", "rel/cache", "/h"},
+    {"empty_overrides_ignored", "", "", "/x/c", "/x/k", "/h", {},
+     "/x/c/tarnwick/native", "/x/k/tarnwick", "/h"},
+    {"home_fallback", {}, {}, {}, {}, "/home/u", {},
+     "/home/u/.config/tarnwick/native", "/home/u/.cache/tarnwick", "/home/u"},
+    {"empty_xdg_ignored", {}, {}, "", "", "/home/u", {},
+     "/home/u/.config/tarnwick/native", "/home/u/.cache/tarnwick", "/home/u"},
+    {"userprofile_when_home_empty", {}, {}, {}, {}, "", "/p",
+     "/p/.config/tarnwick/native", "/p/.cache/tarnwick", "/p"},
+    {"relative_without_any_home", {}, {}, {}, {}, {}, {},
+     "./.config/tarnwick/native", "./.cache/tarnwick", "."},
+    {"relative_xdg_stays_relative", {}, {}, "cfg", "cch", {}, {},
+     "cfg/tarnwick/native", "cch/tarnwick", "."},
+    {"raw_bytes_kept", "/t/\xff\xfe", {}, {}, {}, "/h", {},
+     "/t/\xff\xfe", "/h/.cache/tarnwick", "/h"},
 };
+// clang-format on
 
 class Dirs : public testing::TestWithParam<DirCase> {};
 

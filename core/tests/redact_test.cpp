@@ -1,8 +1,7 @@
 #include "core/redact.h"
+#include "core/tests/scoped_env.h"
 
 #include <gtest/gtest.h>
-
-#include "core/tests/scoped_env.h"
 
 using namespace tarnwick::core;
 using namespace std::chrono;
@@ -52,8 +51,7 @@ const RedactCase k_cases[] = {
     {"equals_without_keyword_stays", "level=debug", "level=debug"},
     {"whitespace_kept_exactly", "a\t\tpassword=x  b\r\n", "a\t\tpassword=[redacted]  b\r\n"},
     {"leading_and_trailing_space", "  x@y.z  ", "  [email]  "},
-    {"unicode_spaces_split_words",
-     "a\xC2\xA0x@y.z\xE2\x80\x83token=1\xE3\x80\x80z\xE2\x80\xA8q@w.e\xC2\x85",
+    {"unicode_spaces_split_words", "a\xC2\xA0x@y.z\xE2\x80\x83token=1\xE3\x80\x80z\xE2\x80\xA8q@w.e\xC2\x85",
      "a\xC2\xA0[email]\xE2\x80\x83token=[redacted]\xE3\x80\x80z\xE2\x80\xA8[email]\xC2\x85"},
     {"other_unicode_is_part_of_word", "caf\xC3\xA9@b\xC3\xA4r.de \xE2\x80\x8Bpassword=1",
      "[email] \xE2\x80\x8Bpassword=[redacted]"},
@@ -102,9 +100,13 @@ struct StampCase {
 
 class UtcTimestamp : public testing::TestWithParam<StampCase> {};
 
-TEST_P(UtcTimestamp, FormatsWholeSecondsInUtc) { EXPECT_EQ(utc_timestamp(GetParam().time), GetParam().expected); }
+TEST_P(UtcTimestamp, FormatsWholeSecondsInUtc) {
+    EXPECT_EQ(utc_timestamp(GetParam().time), GetParam().expected);
+}
 
-system_clock::time_point at(seconds s) { return system_clock::time_point(s); }
+system_clock::time_point at(seconds s) {
+    return system_clock::time_point(s);
+}
 
 const StampCase k_stamps[] = {
     {"epoch", at(0s), "1970-01-01T00:00:00Z"},

@@ -7,7 +7,7 @@
 
 // Sets or unsets environment variables for one test and puts the old values back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -23,7 +23,7 @@ public:
         apply(name, value);
     }
 
-private:
+  private:
     struct Saved {
         std::string name;
         std::optional<std::string> value;

@@ -1,16 +1,14 @@
 #include "core/settings.h"
+#include "core/tests/scoped_env.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "core/tests/scoped_env.h"
 
 using namespace tarnwick::core;
 namespace fs = std::filesystem;
@@ -109,8 +107,8 @@ const ParseCase k_parse_cases[] = {
          s.share_fps = 2;
          s.last_guild = "g";
      })},
-    {"array_of_sixteen", R"(["o", true, 1, true, true, true, true, null, true, 1, 1, true, true, null, null, 0])",
-     std::nullopt},
+    {"array_of_sixteen",
+     R"(["o", true, 1, true, true, true, true, null, true, 1, 1, true, true, null, null, 0])", std::nullopt},
     {"object_in_any_order", R"({"share_fps": 15, "origin": "https://other.test", "zoom": 3})",
      with([](Settings& s) {
          s.share_fps = 15;
@@ -118,13 +116,15 @@ const ParseCase k_parse_cases[] = {
          s.zoom = 3;
      })},
     {"window_null", R"({"window": null})", Settings{}},
-    {"window_numbers_of_any_form", R"({"window": [-1, 2.5, 1e3, 0]})",
-     with([](Settings& s) { s.window = WindowGeometry{-1, 2.5, 1000, 0}; })},
+    {"window_numbers_of_any_form", R"({"window": [-1, 2.5, 1e3, 0]})", with([](Settings& s) {
+         s.window = WindowGeometry{-1, 2.5, 1000, 0};
+     })},
     {"window_of_three", R"({"window": [1, 2, 3]})", std::nullopt},
     {"window_of_five", R"({"window": [1, 2, 3, 4, 5]})", std::nullopt},
     {"window_with_string", R"({"window": [1, 2, "3", 4]})", std::nullopt},
     {"window_nested", R"({"window": [1, 2, [3], 4]})", std::nullopt},
     {"window_object", R"({"window": {}})", std::nullopt},
+    {"window_beyond_float_range", R"({"window": [1e39, 0, 0, 0]})", std::nullopt},
     {"share_fps_fraction", R"({"share_fps": 30.5})", std::nullopt},
     {"share_fps_negative", R"({"share_fps": -1})", std::nullopt},
     {"share_fps_negative_zero", R"({"share_fps": -0})", std::nullopt},
@@ -215,7 +215,7 @@ TEST(SerializeSettings, IllFormedTextIsRepaired) {
 
 // A fresh configuration directory per test, through TARNWICK_CONFIG_DIR.
 class SettingsFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tarnwick-settings-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
