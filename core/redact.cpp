@@ -70,8 +70,8 @@ static size_t unicode_space_length(const unsigned char* p, size_t left) {
     }
 }
 
-static unsigned char lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+static char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 static bool starts_with_lowered(std::string_view word, size_t at, std::string_view keyword) {
