@@ -65,5 +65,96 @@ TEST(ParseSourceId, AcceptsOnlyKnownKindsAndPlainNumbers) {
         EXPECT_EQ(parse_source_id(c.id), c.expected) << c.id;
 }
 
+// Monitor facts as a table: a monitor whose info is missing cannot be read.
+struct FakeMonitors {
+    std::vector<uint32_t> ids;
+    std::map<uint32_t, x11::MonitorInfo> info;
+    std::optional<float> scale;
+    bool primary_readable = true;
+
+    MonitorQueries queries() const {
+        return {
+            [this]() -> core::Result<std::vector<uint32_t>> { return ids; },
+            [this](uint32_t id) -> core::Result<x11::MonitorInfo> {
+                auto it = info.find(id);
+                if (it == info.end())
+                    return core::make_error("no monitor {}", id);
+                return it->second;
+            },
+            [this]() -> core::Result<float> {
+                if (!scale)
+                    return core::make_error("no scale");
+                return *scale;
+            },
+            [](uint32_t id) -> core::Result<std::string> {
+                if (id == 3)
+                    return core::make_error("no output");
+                return "OUT-" + std::to_string(id);
+            },
+        };
+    }
+};
+
+TEST(ScreenSources, OrdersPrimaryFirstAndKeepsPositions) {
+    FakeMonitors monitors{
+        {1, 2, 3, 4}, {{1, {1920, 1080, false}}, {2, {1280, 1024, true}}, {4, {800, 600, false}}}, 1.0f};
+    auto screens = screen_sources(monitors.queries());
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[0],
+              (SourceInfo{"screen:2", SourceKind::Screen, "Screen 2", "OUT-2", {}, 1280, 1024, true, {}}));
+    EXPECT_EQ(screens[1],
+              (SourceInfo{"screen:1", SourceKind::Screen, "Screen 1", "OUT-1", {}, 1920, 1080, false, {}}));
+    // Monitor 3 cannot be read; the one after it keeps its own number.
+    EXPECT_EQ(screens[2].name, "Screen 4");
+}
+
+TEST(ScreenSources, ScalesToLogicalPixels) {
+    const std::pair<std::optional<float>, std::pair<uint32_t, uint32_t>> cases[] = {
+        {2.0f, {1920, 1080}},
+        {1.5f, {2560, 1440}},
+        {std::nullopt, {3840, 2160}},
+    };
+    for (const auto& [scale, size] : cases) {
+        FakeMonitors monitors{{7}, {{7, {3840, 2160, true}}}, scale};
+        auto screens = screen_sources(monitors.queries());
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_EQ(std::pair(screens[0].width, screens[0].height), size) << scale.value_or(0);
+    }
+}
+
+TEST(LogicalSide, TruncatesAndClamps) {
+    EXPECT_EQ(logical_side(1366, 1.25f), 1092u);
+    EXPECT_EQ(logical_side(100, 0.0f), UINT32_MAX);
+    EXPECT_EQ(logical_side(100, -1.0f), 0u);
+    EXPECT_EQ(logical_side(0, 0.0f), 0u); // NaN
+}
+
+TEST(ThumbnailChunks, SplitsTheListOverTwoToSixWorkers) {
+    struct Case {
+        size_t entries;
+        std::optional<unsigned> processors;
+        size_t workers;
+        size_t chunk;
+    };
+    const Case cases[] = {
+        {7, 4, 4, 2}, {7, 16, 6, 2}, {7, 1, 2, 4},  {7, std::nullopt, 4, 2},
+        {0, 8, 6, 1}, {1, 8, 6, 1},  {13, 6, 6, 3},
+    };
+    for (const auto& c : cases) {
+        size_t workers = thumbnail_workers(c.processors);
+        EXPECT_EQ(workers, c.workers) << c.entries;
+        EXPECT_EQ(thumbnail_chunk_size(c.entries, workers), c.chunk) << c.entries;
+    }
+}
+
+TEST(TrimUnicodeSpace, TrimsBothEndsOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"  Editor \t", "Editor"}, {"\u00a0\u3000Doc\u2003", "Doc"}, {"a \u2028 b", "a \u2028 b"},
+        {" \n\r\v\f ", ""},        {"caf\u00e9", "caf\u00e9"},       {"\xff ", "\xff"},
+    };
+    for (const auto& [text, trimmed] : cases)
+        EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+}
+
 } // namespace
 } // namespace tarnwick::capture
