@@ -239,7 +239,8 @@ std::vector<uint32_t> cardinals(const Connection::Property& property) {
     if (property.format != 32)
         return values;
     values.resize(property.bytes.size() / 4);
-    std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
+    if (!values.empty())
+        std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
     return values;
 }
 
