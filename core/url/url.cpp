@@ -2,6 +2,8 @@
 
 #include "core/url/percent_encode.h"
 
+#include <string>
+
 namespace tarnwick::core::url {
 
 namespace {
@@ -90,6 +92,16 @@ bool needs_cleaning(std::string_view text, bool& has_high) {
     return tabs;
 }
 
+// Runs of plain bytes end at a byte to encode or at one that ends the component (`*_STOPS`).
+constexpr EncodeSet PATH_STOPS = detail::with(EncodeSet{}, "/?#");
+constexpr EncodeSet SPECIAL_PATH_STOPS = detail::with(PATH_STOPS, "\\");
+constexpr EncodeSet FRAGMENT_STOPS = detail::with(EncodeSet{}, "#");
+constexpr EncodeSet NO_STOPS{};
+constexpr EncodeSet PATH_RUN = detail::with(PATH_SET, "/?#");
+constexpr EncodeSet SPECIAL_PATH_RUN = detail::with(PATH_RUN, "\\");
+constexpr EncodeSet QUERY_RUN = detail::with(QUERY_SET, "#");
+constexpr EncodeSet SPECIAL_QUERY_RUN = detail::with(SPECIAL_QUERY_SET, "#");
+
 } // namespace
 
 bool is_special_scheme(std::string_view scheme) {
@@ -159,6 +171,7 @@ private:
         m_url.m_href += '#';
     }
     void shorten_path();
+    ptrdiff_t append_run(ptrdiff_t p, const EncodeSet& set, const EncodeSet& stops);
     void finish_segment(int c);
 
     std::string_view m_input;
@@ -188,6 +201,29 @@ Result<void> Parser::write_host(std::string_view text) {
     m_url.m_host_type = TRY(parse_host(text, m_url.m_special, out));
     m_url.m_host_end = size();
     return {};
+}
+
+// Appends the input from `p` on, encoded with `set`, up to a byte of `stops`; gives the index of
+// the last byte taken.
+ptrdiff_t Parser::append_run(ptrdiff_t p, const EncodeSet& set, const EncodeSet& stops) {
+    std::string& out = m_url.m_href;
+    size_t i = static_cast<size_t>(p);
+    const size_t n = m_input.size();
+    while (i < n) {
+        size_t plain = i;
+        while (plain < n && !set[static_cast<unsigned char>(m_input[plain])])
+            ++plain;
+        out.append(m_input.data() + i, plain - i);
+        i = plain;
+        if (i == n)
+            break;
+        auto b = static_cast<unsigned char>(m_input[i]);
+        if (stops[b])
+            break;
+        percent_encode_byte(out, b);
+        ++i;
+    }
+    return static_cast<ptrdiff_t>(i) - 1;
 }
 
 void Parser::shorten_path() {
@@ -235,8 +271,6 @@ void Parser::finish_segment(int c) {
 Result<Url> Parser::run() {
     std::string& out = m_url.m_href;
     State state = State::SchemeStart;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
     bool password_token_seen = false;
     uint32_t port = 0;
     bool port_digits = false;
@@ -304,12 +338,20 @@ Result<Url> Parser::run() {
             }
             break;
 
-        case State::Authority:
-            if (c == '@') {
-                if (at_sign_seen)
-                    m_buffer.insert(0, "%40");
-                at_sign_seen = true;
-                for (char b : m_buffer) {
+        case State::Authority: {
+            // Everything up to the last "@" before the end of the authority is user info; an
+            // "@" inside it is encoded like any other user-info character.
+            const ptrdiff_t start = p;
+            ptrdiff_t last_at = -1;
+            while (!ends_authority(at(p))) {
+                if (at(p) == '@')
+                    last_at = p;
+                ++p;
+            }
+            if (last_at >= 0) {
+                if (last_at + 1 == p)
+                    return make_error("invalid URL: credentials without a host");
+                for (char b : m_input.substr(start, last_at - start)) {
                     if (b == ':' && !password_token_seen) {
                         password_token_seen = true;
                         continue;
@@ -317,41 +359,41 @@ Result<Url> Parser::run() {
                     append_encoded(password_token_seen ? m_password : m_username, static_cast<unsigned char>(b),
                                    USERINFO_SET);
                 }
-                m_buffer.clear();
-            } else if (ends_authority(c)) {
-                if (at_sign_seen && m_buffer.empty())
-                    return make_error("invalid URL: credentials without a host");
-                p -= static_cast<ptrdiff_t>(m_buffer.size()) + 1;
-                m_buffer.clear();
-                state = State::Host;
+                p = last_at;
             } else {
-                m_buffer += static_cast<char>(c);
+                p = start - 1;
             }
+            state = State::Host;
             break;
+        }
 
-        case State::Host:
-            if (c == ':' && !inside_brackets) {
-                if (m_buffer.empty())
+        case State::Host: {
+            const ptrdiff_t start = p;
+            bool inside_brackets = false;
+            int d = at(p);
+            while (!(d == ':' && !inside_brackets) && !ends_authority(d)) {
+                if (d == '[')
+                    inside_brackets = true;
+                else if (d == ']')
+                    inside_brackets = false;
+                d = at(++p);
+            }
+            std::string_view text = m_input.substr(start, p - start);
+            if (d == ':') {
+                if (text.empty())
                     return make_error("invalid URL: no host");
-                TRY(write_host(m_buffer));
-                m_buffer.clear();
+                TRY(write_host(text));
                 state = State::Port;
-            } else if (ends_authority(c)) {
+            } else {
                 --p;
-                if (m_url.m_special && m_buffer.empty())
+                if (m_url.m_special && text.empty())
                     return make_error("invalid URL: no host");
-                TRY(write_host(m_buffer));
-                m_buffer.clear();
+                TRY(write_host(text));
                 begin_path();
                 state = State::PathStart;
-            } else {
-                if (c == '[')
-                    inside_brackets = true;
-                else if (c == ']')
-                    inside_brackets = false;
-                m_buffer += static_cast<char>(c);
             }
             break;
+        }
 
         case State::Port:
             if (is_digit(c)) {
@@ -363,7 +405,8 @@ Result<Url> Parser::run() {
                         return make_error("invalid URL: port out of range");
                     if (default_port(m_url.scheme()) != port) {
                         m_url.m_port = static_cast<uint16_t>(port);
-                        out += fmt::format(":{}", port);
+                        out += ':';
+                        out += std::to_string(port);
                     }
                 }
                 begin_path();
@@ -458,7 +501,7 @@ Result<Url> Parser::run() {
                     m_segment_start = out.size();
                     out += '/';
                 }
-                append_encoded(out, static_cast<unsigned char>(c), PATH_SET);
+                p = append_run(p, m_url.m_special ? SPECIAL_PATH_RUN : PATH_RUN, m_url.m_special ? SPECIAL_PATH_STOPS : PATH_STOPS);
             }
             break;
 
@@ -484,13 +527,13 @@ Result<Url> Parser::run() {
                 start_fragment();
                 state = State::Fragment;
             } else if (c != END) {
-                append_encoded(out, static_cast<unsigned char>(c), m_url.m_special ? SPECIAL_QUERY_SET : QUERY_SET);
+                p = append_run(p, m_url.m_special ? SPECIAL_QUERY_RUN : QUERY_RUN, FRAGMENT_STOPS);
             }
             break;
 
         case State::Fragment:
             if (c != END)
-                append_encoded(out, static_cast<unsigned char>(c), FRAGMENT_SET);
+                p = append_run(p, FRAGMENT_SET, NO_STOPS);
             break;
         }
         if (p >= n)
