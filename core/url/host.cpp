@@ -322,9 +322,9 @@ static std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-static Result<std::string> idna_to_ascii(const std::string& text, int& code) {
+static Result<std::string> idna_to_ascii(const std::string& text) {
     char* raw = nullptr;
-    code = idn2_to_ascii_8z(text.c_str(), &raw, IDN2_NONTRANSITIONAL);
+    int code = idn2_to_ascii_8z(text.c_str(), &raw, IDN2_NONTRANSITIONAL);
     std::unique_ptr<char, decltype(&idn2_free)> output(raw, &idn2_free);
     if (code != IDN2_OK)
         return make_error("invalid domain {}: {}", text, idn2_strerror(code));
@@ -342,9 +342,10 @@ static size_t separator_length(std::string_view text, size_t i) {
     return 0;
 }
 
-// The library checks hyphen placement, which the URL rules leave out; labels that are plain
-// ASCII need no IDNA processing beyond lower-casing, so they are kept out of its reach.
-static Result<std::string> idna_to_ascii_by_label(std::string_view domain) {
+// Label by label: plain ASCII labels need nothing but lower-casing, and the library's checks of
+// hyphen placement and of label and domain lengths, which the URL rules leave out, stay away
+// from them and from the domain as a whole.
+static Result<std::string> labels_to_ascii(std::string_view domain) {
     std::string out;
     size_t start = 0;
     for (size_t i = 0; i <= domain.size(); ++i) {
@@ -352,10 +353,8 @@ static Result<std::string> idna_to_ascii_by_label(std::string_view domain) {
         if (separator == 0)
             continue;
         std::string label = ascii_lowercase(domain.substr(start, i - start));
-        if (!is_ascii(label) || label.starts_with("xn--")) {
-            int code = 0;
-            label = TRY(idna_to_ascii(label, code));
-        }
+        if (!is_ascii(label) || label.starts_with("xn--"))
+            label = TRY(idna_to_ascii(label));
         if (start != 0)
             out += '.';
         out += label;
@@ -369,24 +368,14 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string result;
     if (is_ascii(domain)) {
         result = ascii_lowercase(domain);
-        if (has_punycode_label(result)) {
-            int code = 0;
-            auto converted = idna_to_ascii(result, code);
-            if (!converted && (code == IDN2_2HYPHEN || code == IDN2_HYPHEN_STARTEND))
-                converted = idna_to_ascii_by_label(result);
-            result = TRY(std::move(converted));
-        }
+        if (has_punycode_label(result))
+            result = TRY(labels_to_ascii(result));
     } else {
         if (!is_valid_utf8(domain))
             return make_error("invalid domain: not UTF-8");
         if (domain.find('\0') != std::string_view::npos)
             return make_error("invalid domain: holds a null character");
-        int code = 0;
-        std::string text(domain);
-        auto converted = idna_to_ascii(text, code);
-        if (!converted && (code == IDN2_2HYPHEN || code == IDN2_HYPHEN_STARTEND))
-            converted = idna_to_ascii_by_label(text);
-        result = TRY(std::move(converted));
+        result = TRY(labels_to_ascii(domain));
     }
     if (result.empty())
         return make_error("invalid domain: empty");

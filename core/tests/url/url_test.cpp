@@ -251,3 +251,16 @@ TEST(Url, TellsTheKindOfHost) {
     EXPECT_TRUE(Url::parse("mailto:x")->has_opaque_path());
     EXPECT_FALSE(Url::parse("sc:/x")->has_opaque_path());
 }
+
+TEST(Url, DomainsHaveNoLengthLimit) {
+    std::string labels;
+    for (int i = 0; i < 60; ++i)
+        labels += "label-.";
+    for (const std::string& host : {labels + "example", labels + "b\xc3\xbc" "cher", "xn--tda." + labels + "a"}) {
+        auto url = Url::parse("https://" + host + "/");
+        ASSERT_TRUE(url.has_value()) << host << ": " << url.error().message;
+        auto again = Url::parse(url->href());
+        ASSERT_TRUE(again.has_value()) << url->href() << ": " << again.error().message;
+        EXPECT_EQ(again->href(), url->href());
+    }
+}
