@@ -9,6 +9,11 @@ namespace tarnwick::core::build_config {
 inline constexpr std::string_view VERSION = "3.0.0";
 inline constexpr std::string_view USER_AGENT = "TarnwickDesktop/3.0.0";
 
+// What the rich-presence READY dispatch tells clients about the service and its user.
+inline constexpr std::string_view RPC_CDN_HOST = "cdn.tarnwick.chat";
+inline constexpr std::string_view RPC_API_HOST = "api.tarnwick.chat";
+inline constexpr std::string_view RPC_USER_ID = "1290000000000000001";
+
 // The web app's origin as its ASCII serialisation, without a trailing slash.
 std::string_view origin();
 // "production" or "developer".

@@ -1,0 +1,245 @@
+#include "core/rpc/activity.h"
+
+#include <cmath>
+#include <limits>
+
+using nlohmann::json;
+
+namespace tarnwick::core::rpc {
+
+static constexpr std::size_t TEXT_LIMIT = 128;
+static constexpr std::size_t IMAGE_LIMIT = 300;
+static constexpr std::size_t LABEL_LIMIT = 32;
+static constexpr std::size_t URL_BYTE_LIMIT = 512;
+static constexpr std::size_t MAX_BUTTONS = 2;
+static constexpr double SECONDS_BELOW = 1e11;
+static constexpr std::uint64_t PARTY_SIZE_BELOW = 1000000;
+
+// Length of the UTF-8 sequence that starts with `lead`. The JSON reader only lets valid UTF-8
+// through; a stray byte still counts as one character so that a cut never runs past the end.
+static std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    return 4;
+}
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+static CodePoint decode_at(std::string_view text, std::size_t at) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = std::min(sequence_length(lead), text.size() - at);
+    if (length == 1)
+        return {lead, 1};
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {value, length};
+}
+
+// The code points with the Unicode White_Space property.
+static bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Start of the code point that ends at `end` (exclusive).
+static std::size_t previous_start(std::string_view text, std::size_t end) {
+    std::size_t at = end - 1;
+    while (at > 0 && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    if (decode_at(text, at).length != end - at)
+        return end - 1;
+    return at;
+}
+
+static std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto c = decode_at(text, begin);
+        if (!is_white_space(c.value))
+            break;
+        begin += c.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = previous_start(text, end);
+        if (!is_white_space(decode_at(text, start).value))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+static std::string_view first_code_points(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < limit && at < text.size(); ++count)
+        at += decode_at(text, at).length;
+    return text.substr(0, at);
+}
+
+std::optional<std::string> clean_text(const json& value, std::size_t limit) {
+    if (!value.is_string())
+        return std::nullopt;
+    auto trimmed = trim(value.get_ref<const std::string&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(first_code_points(trimmed, limit));
+}
+
+std::optional<std::uint64_t> timestamp_ms(const json& value) {
+    if (!value.is_number())
+        return std::nullopt;
+    double number = value.get<double>();
+    if (!std::isfinite(number) || number <= 0)
+        return std::nullopt;
+    if (number < SECONDS_BELOW)
+        number *= 1000;
+    number = std::round(number);
+    // 2^64 is exact as a double; anything at or above it saturates.
+    if (number >= 18446744073709551616.0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(number);
+}
+
+// The serialisation of an absolute http or https URL; none for other URLs.
+static std::optional<std::string> serialize_web_link(std::string_view text) {
+    (void)text;
+    return std::nullopt; // PLACEHOLDER until core/url lands
+}
+
+// Looks up `key` in `object` without inserting; null when missing.
+static const json& member(const json& object, std::string_view key) {
+    static const json null_value;
+    auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+// A JSON integer (no fraction, no exponent) that is zero or more.
+static std::optional<std::uint64_t> non_negative_integer(const json& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+static bool is_non_empty_object(const json& value) {
+    return value.is_object() && !value.empty();
+}
+
+std::optional<std::pair<std::string, std::string>> parse_button(const json& element) {
+    if (!is_non_empty_object(element))
+        return std::nullopt;
+    auto label = clean_text(member(element, "label"), LABEL_LIMIT);
+    if (!label)
+        return std::nullopt;
+    const json& url_value = member(element, "url");
+    if (!url_value.is_string() || url_value.get_ref<const std::string&>().size() > URL_BYTE_LIMIT)
+        return std::nullopt;
+    auto url = serialize_web_link(url_value.get_ref<const std::string&>());
+    if (!url)
+        return std::nullopt;
+    return std::pair{std::move(*label), std::move(*url)};
+}
+
+// Activity types the page shows as such; every other input becomes 0 ("playing").
+static std::uint64_t activity_type(const json& value) {
+    auto type = non_negative_integer(value);
+    if (type == 2u || type == 3u || type == 5u)
+        return *type;
+    return 0;
+}
+
+static void set_text(json& out, const json& in, std::string_view key, std::size_t limit) {
+    if (auto text = clean_text(member(in, key), limit))
+        out[std::string(key)] = std::move(*text);
+}
+
+static std::optional<json> timestamps(const json& in) {
+    if (!in.is_object())
+        return std::nullopt;
+    json out = json::object();
+    for (std::string_view key : {"start", "end"})
+        if (auto ms = timestamp_ms(member(in, key)))
+            out[std::string(key)] = *ms;
+    return out.empty() ? std::nullopt : std::optional(out);
+}
+
+static std::optional<json> assets(const json& in) {
+    if (!in.is_object())
+        return std::nullopt;
+    json out = json::object();
+    set_text(out, in, "large_image", IMAGE_LIMIT);
+    set_text(out, in, "small_image", IMAGE_LIMIT);
+    set_text(out, in, "large_text", TEXT_LIMIT);
+    set_text(out, in, "small_text", TEXT_LIMIT);
+    return out.empty() ? std::nullopt : std::optional(out);
+}
+
+static bool is_party_size(const json& size) {
+    if (!size.is_array() || size.size() != 2)
+        return false;
+    auto current = non_negative_integer(size[0]);
+    auto maximum = non_negative_integer(size[1]);
+    return current && maximum && *current <= *maximum && *maximum < PARTY_SIZE_BELOW;
+}
+
+static std::optional<json> party(const json& in) {
+    if (!in.is_object())
+        return std::nullopt;
+    json out = json::object();
+    set_text(out, in, "id", TEXT_LIMIT);
+    if (const json& size = member(in, "size"); is_party_size(size))
+        out["size"] = json::array({size[0].get<std::uint64_t>(), size[1].get<std::uint64_t>()});
+    return out.empty() ? std::nullopt : std::optional(out);
+}
+
+static void set_buttons(json& out, const json& in) {
+    if (!in.is_array())
+        return;
+    json labels = json::array();
+    json urls = json::array();
+    for (std::size_t i = 0; i < std::min(in.size(), MAX_BUTTONS); ++i) {
+        auto button = parse_button(in[i]);
+        if (!button)
+            continue;
+        labels.push_back(std::move(button->first));
+        urls.push_back(std::move(button->second));
+    }
+    if (labels.empty())
+        return;
+    out["buttons"] = std::move(labels);
+    out["metadata"] = json{{"button_urls", std::move(urls)}};
+}
+
+std::optional<json> normalize_activity(const json& activity, std::string_view client_id) {
+    if (!activity.is_object())
+        return std::nullopt;
+    json out = json::object();
+    out["application_id"] = std::string(client_id);
+    out["type"] = activity_type(member(activity, "type"));
+    const json& instance = member(activity, "instance");
+    out["flags"] = instance.is_boolean() && instance.get<bool>() ? 1 : 0;
+    for (std::string_view key : {"name", "details", "state"})
+        set_text(out, activity, key, TEXT_LIMIT);
+    if (auto display = non_negative_integer(member(activity, "status_display_type")); display && *display < 3)
+        out["status_display_type"] = *display;
+    if (auto value = timestamps(member(activity, "timestamps")))
+        out["timestamps"] = std::move(*value);
+    if (auto value = assets(member(activity, "assets")))
+        out["assets"] = std::move(*value);
+    if (auto value = party(member(activity, "party")))
+        out["party"] = std::move(*value);
+    set_buttons(out, member(activity, "buttons"));
+    return out;
+}
+
+} // namespace tarnwick::core::rpc

@@ -1,0 +1,112 @@
+#include "core/rpc/frame.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace tarnwick::core::rpc {
+
+static void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+static std::uint32_t get_u32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::string encode_frame(Opcode opcode, const json& value) {
+    // Strings we send were checked as UTF-8 on the way in; replacing keeps a stray byte from
+    // turning into an exception on a connection thread.
+    std::string payload = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(FRAME_HEADER_SIZE + payload.size());
+    put_u32(out, static_cast<std::uint32_t>(opcode));
+    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+    return out;
+}
+
+// Brackets outside strings, counted without parsing.
+static bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if ((c == '[' || c == '{') && ++depth > limit)
+            return false;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return true;
+}
+
+std::optional<json> parse_payload(std::string_view text) {
+    if (!nesting_within(text, MAX_JSON_DEPTH))
+        return std::nullopt;
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+static Result<void> read_exact(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return make_error("cannot read from the client: {}", std::strerror(errno));
+        if (n == 0)
+            return make_error("the client closed the connection");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<Frame> read_frame(int fd) {
+    unsigned char header[FRAME_HEADER_SIZE];
+    TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header));
+    std::uint32_t opcode = get_u32(header);
+    std::uint32_t length = get_u32(header + 4);
+    if (length > MAX_FRAME_LENGTH)
+        return make_error("frame too large");
+    std::string payload(length, '\0');
+    TRY(read_exact(fd, payload.data(), payload.size()));
+    auto value = parse_payload(payload);
+    if (!value)
+        return make_error("invalid json in a frame");
+    return Frame{opcode, std::move(*value)};
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return make_error("cannot send to the client: {}", std::strerror(errno));
+        if (n == 0)
+            return make_error("cannot send to the client: nothing was written");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace tarnwick::core::rpc

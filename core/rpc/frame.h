@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The wire unit of the rich-presence socket, both ways: a little-endian u32 opcode, a
+// little-endian u32 payload length and that many bytes of UTF-8 JSON.
+namespace tarnwick::core::rpc {
+
+enum class Opcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, Ping = 3, Pong = 4 };
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
+// The largest payload accepted from a client; it bounds what one frame can make us allocate.
+inline constexpr std::uint32_t MAX_FRAME_LENGTH = 65536;
+// Deeper payloads count as invalid JSON: writing or copying a value recurses once per level.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+struct Frame {
+    std::uint32_t opcode; // as received: not necessarily one of Opcode
+    nlohmann::json payload;
+};
+
+// Header and compact, key-sorted JSON payload of one frame, in one buffer.
+std::string encode_frame(Opcode opcode, const nlohmann::json& value);
+
+// One JSON value from a payload; none for invalid JSON (the empty text included) and for values
+// nested deeper than MAX_JSON_DEPTH.
+std::optional<nlohmann::json> parse_payload(std::string_view text);
+
+// Reads one whole frame from a blocking stream socket (or any readable descriptor). Fails at the
+// end of the stream, on a read error, on a length above MAX_FRAME_LENGTH (the payload is not
+// read then) and on a payload that is not valid JSON.
+Result<Frame> read_frame(int fd);
+
+// Writes every byte, retrying interrupted and short sends; never raises SIGPIPE.
+Result<void> send_all(int fd, std::string_view bytes);
+
+} // namespace tarnwick::core::rpc

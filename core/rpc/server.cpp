@@ -1,0 +1,165 @@
+#include "core/rpc/server.h"
+
+#include "core/thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarnwick::core::rpc {
+
+static constexpr int SOCKET_NAMES = 10;
+
+static bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string rpc_socket_directory() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && is_valid_utf8(value))
+            return value;
+    }
+    return "/tmp";
+}
+
+static bool fill_address(sockaddr_un& address, const std::string& path) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+// Another server owns the name when something accepts on it.
+static bool someone_listens(const sockaddr_un& address) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe)
+        return false;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+static UniqueFd listen_at(const std::string& path) {
+    sockaddr_un address;
+    if (!fill_address(address, path))
+        return {};
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) {
+        if (someone_listens(address))
+            return {};
+        ::unlink(path.c_str());
+    }
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
+        return {};
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    if (::listen(listener.get(), SOMAXCONN) != 0)
+        return {};
+    return listener;
+}
+
+Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock) {
+    std::filesystem::path directory = rpc_socket_directory();
+    for (int n = 0; n < SOCKET_NAMES; ++n) {
+        std::string path = (directory / fmt::format("discord-ipc-{}", n)).string();
+        UniqueFd listener = listen_at(path);
+        if (!listener)
+            continue;
+        int fd = listener.release();
+        auto thread = spawn_thread("rich-presence",
+                                   [fd, callback, clock] { rpc_accept_loop(UniqueFd(fd), callback, clock); });
+        if (!thread) {
+            ::close(fd);
+            return std::unexpected(thread.error());
+        }
+        thread->detach();
+        return path;
+    }
+    return make_error("every discord-ipc socket is taken");
+}
+
+// The socket may sit in a shared directory such as /tmp, where other users could reach it.
+static bool peer_is_same_user(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+static std::atomic<std::uint64_t> s_next_connection{1};
+
+void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock) {
+    for (;;) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue; // interrupted or failed: accept again
+        if (!peer_is_same_user(fd)) {
+            ::close(fd);
+            continue;
+        }
+        std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
+        auto thread = spawn_thread("rich-presence-client", [fd, socket_id, callback, clock] {
+            rpc_client_thread(UniqueFd(fd), socket_id, callback, clock);
+        });
+        if (!thread) {
+            ::close(fd);
+            continue;
+        }
+        thread->detach();
+    }
+}
+
+void rpc_client_thread(UniqueFd socket, std::string socket_id, ActivityCallback callback,
+                       MonotonicClock clock) {
+    serve_rpc_client(std::move(socket), std::move(socket_id), callback, clock);
+    callback.reset();
+}
+
+void serve_rpc_client(UniqueFd socket, std::string socket_id, const ActivityCallback& callback,
+                      const MonotonicClock& clock) {
+    RpcConnection connection(std::move(socket_id), callback, clock);
+    for (;;) {
+        auto frame = read_frame(socket.get());
+        if (!frame)
+            break;
+        Outcome outcome = connection.handle(*frame);
+        if (outcome.reply &&
+            !send_all(socket.get(), encode_frame(outcome.reply->opcode, outcome.reply->payload)))
+            break;
+        if (outcome.end)
+            break;
+    }
+    connection.finish();
+}
+
+} // namespace tarnwick::core::rpc

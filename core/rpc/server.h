@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/rpc/connection.h"
+#include "core/rpc/rpc_activity.h"
+#include "core/rpc/unique_fd.h"
+
+#include <string>
+
+// The local rich-presence IPC server: unix stream sockets "discord-ipc-0" to "discord-ipc-9" in
+// the runtime directory, one thread per connection. It logs nothing; a failure on a connection
+// ends only that connection.
+namespace tarnwick::core::rpc {
+
+// The directory the sockets live in: the first of XDG_RUNTIME_DIR, TMPDIR, TMP and TEMP that is
+// set, valid UTF-8 and not empty, else "/tmp".
+std::string rpc_socket_directory();
+
+// Takes the first free socket name (removing stale sockets nobody accepts on) and starts the
+// "rich-presence" thread; returns the socket's path. The server then runs until the process
+// ends. Call once, from any thread. An empty clock means the steady clock.
+Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {});
+
+// Body of the "rich-presence" thread: accepts connections forever and gives each a
+// "rich-presence-client" thread. Connections from another user are closed at once.
+[[noreturn]] void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock);
+
+// Body of a "rich-presence-client" thread.
+void rpc_client_thread(UniqueFd socket, std::string socket_id, ActivityCallback callback,
+                       MonotonicClock clock);
+
+// Speaks the protocol on one connection until it ends, then closes the socket.
+void serve_rpc_client(UniqueFd socket, std::string socket_id, const ActivityCallback& callback,
+                      const MonotonicClock& clock);
+
+} // namespace tarnwick::core::rpc
