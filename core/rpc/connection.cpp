@@ -129,7 +129,9 @@ Outcome RpcConnection::command(const json& payload) {
         return {Reply{Opcode::Frame,
                       rpc_error_reply("", std::nullopt, CODE_UNSUPPORTED_COMMAND, UNSUPPORTED_COMMAND)}};
     const json& cmd_value = member(payload, "cmd");
-    std::string_view cmd = cmd_value.is_string() ? cmd_value.get_ref<const std::string&>() : "";
+    std::string_view cmd;
+    if (cmd_value.is_string())
+        cmd = cmd_value.get_ref<const std::string&>();
     std::optional<json> nonce;
     if (auto it = payload.find("nonce"); it != payload.end())
         nonce = *it;

@@ -337,14 +337,16 @@ TEST_F(RpcServer, ClosesConnectionsOfOtherUsers) {
     pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls in the child.
-        char verdict = 'x';
+        char verdict = 'u';
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             Client client(server.path);
-            std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
-            if (client.connected() && ::send(client.fd(), hello.data(), hello.size(), MSG_NOSIGNAL) > 0) {
+            verdict = 'n';
+            if (client.connected()) {
+                // The server may close before this arrives: then the send fails, which is fine.
+                std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
+                (void)::send(client.fd(), hello.data(), hello.size(), MSG_NOSIGNAL);
                 char byte;
-                ssize_t n = ::recv(client.fd(), &byte, 1, 0);
-                verdict = n == 0 || (n < 0 && errno == ECONNRESET) ? 'c' : 'r';
+                verdict = ::recv(client.fd(), &byte, 1, 0) > 0 ? 'r' : 'c';
             }
         }
         (void)!::write(result[1], &verdict, 1);
