@@ -1,5 +1,7 @@
 #include "core/rpc/activity.h"
 
+#include "core/url/url.h"
+
 #include <cmath>
 #include <limits>
 
@@ -111,8 +113,10 @@ std::optional<std::uint64_t> timestamp_ms(const json& value) {
 
 // The serialisation of an absolute http or https URL; none for other URLs.
 static std::optional<std::string> serialize_web_link(std::string_view text) {
-    (void)text;
-    return std::nullopt; // PLACEHOLDER until core/url lands
+    auto url = url::Url::parse(text);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+        return std::nullopt;
+    return url->href();
 }
 
 // Looks up `key` in `object` without inserting; null when missing.

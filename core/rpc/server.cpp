@@ -1,6 +1,7 @@
 #include "core/rpc/server.h"
 
 #include "core/thread.h"
+#include "core/utf8.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,35 +17,10 @@ namespace tarnwick::core::rpc {
 
 static constexpr int SOCKET_NAMES = 10;
 
-static bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string rpc_socket_directory() {
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
         const char* value = std::getenv(name);
-        if (value && *value && is_valid_utf8(value))
+        if (value && *value && is_utf8(value))
             return value;
     }
     return "/tmp";
