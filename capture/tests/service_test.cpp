@@ -1,0 +1,121 @@
+#include "capture/service.h"
+
+#include <gtest/gtest.h>
+#include <set>
+
+namespace tarnwick::capture {
+namespace {
+
+constexpr uint16_t port = 40123;
+constexpr const char* origin = "https://app.example.test";
+
+int status_of(const std::expected<StreamRequest, int>& result) {
+    return result ? 0 : result.error();
+}
+
+struct Fixture {
+    MonoTime now = MonoClock::now();
+    CaptureService service{origin, [this] { return now; }};
+
+    std::string ticket(std::string source = "screen:1") {
+        auto registered = register_stream(service, StreamRequest{source, 640, 360, 30, 85, false});
+        EXPECT_TRUE(registered);
+        return registered.value_or("");
+    }
+};
+
+struct RequestCase {
+    const char* name;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::string path; // "{t}" stands for a fresh ticket
+    int expected;     // 0: accepted
+};
+
+TEST(CheckStreamRequest, ChecksHostOriginPathAndTicketInOrder) {
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    const RequestCase cases[] = {
+        {"loopback", here, origin, "/stream/{t}", 0},
+        {"localhost", "localhost:" + std::to_string(port), origin, "/stream/{t}", 0},
+        {"query", here, origin, "/stream/{t}?x=1", 0},
+        {"no port", "127.0.0.1", origin, "/stream/{t}", 403},
+        {"other port", "127.0.0.1:1", origin, "/stream/{t}", 403},
+        {"capitals", "LOCALHOST:" + std::to_string(port), origin, "/stream/{t}", 403},
+        {"ipv6", "[::1]:" + std::to_string(port), origin, "/stream/{t}", 403},
+        {"no host", std::nullopt, origin, "/stream/{t}", 403},
+        {"control byte", here + "\x01", origin, "/stream/{t}", 403},
+        {"no origin", here, std::nullopt, "/stream/{t}", 403},
+        {"opaque origin", here, "null", "/stream/{t}", 403},
+        {"origin slash", here, std::string(origin) + "/", "/stream/{t}", 403},
+        {"origin and bad path", here, "null", "/nowhere", 403},
+        {"bare prefix", here, origin, "/stream/", 404},
+        {"other segment", here, origin, "/streams/{t}", 404},
+        {"unknown ticket", here, origin, "/stream/0123", 404},
+        {"encoded ticket", here, origin, "/stream/%41{t}", 404},
+        {"empty target", here, origin, "", 404},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        std::string ticket = f.ticket();
+        std::string path = c.path;
+        if (auto at = path.find("{t}"); at != std::string::npos)
+            path.replace(at, 3, ticket);
+        auto result = check_stream_request({c.host, c.origin, path}, port, f.service);
+        EXPECT_EQ(status_of(result), c.expected) << c.name;
+        if (c.expected == 403) {
+            // A refused Host or Origin leaves the ticket usable.
+            EXPECT_TRUE(check_stream_request({here, origin, "/stream/" + ticket}, port, f.service)) << c.name;
+        }
+    }
+}
+
+TEST(CheckStreamRequest, TicketIsGoodOnceAndForUnderSixtySeconds) {
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    Fixture f;
+    std::string first = f.ticket("window:77");
+    auto accepted = check_stream_request({here, origin, "/stream/" + first}, port, f.service);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->source_id, "window:77");
+    EXPECT_EQ(accepted->max_height, 360u);
+    EXPECT_EQ(status_of(check_stream_request({here, origin, "/stream/" + first}, port, f.service)), 404);
+
+    std::string young = f.ticket();
+    std::string old = f.ticket();
+    f.now += std::chrono::milliseconds(59'999);
+    EXPECT_TRUE(check_stream_request({here, origin, "/stream/" + young}, port, f.service));
+    f.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(status_of(check_stream_request({here, origin, "/stream/" + old}, port, f.service)), 404);
+    std::lock_guard lock(f.service.tickets_mutex);
+    EXPECT_TRUE(f.service.tickets.empty()) << "the expired ticket is removed when named";
+}
+
+TEST(RegisterStream, GivesFreshLowerCaseHexAndPurgesOldTickets) {
+    Fixture f;
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        std::string ticket = f.ticket();
+        EXPECT_EQ(ticket.size(), 48u);
+        EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos) << ticket;
+        seen.insert(ticket);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+    f.now += std::chrono::seconds(60);
+    f.ticket();
+    std::lock_guard lock(f.service.tickets_mutex);
+    EXPECT_EQ(f.service.tickets.size(), 1u);
+}
+
+TEST(TicketHex, TwoDigitsPerByteInOrder) {
+    const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(ticket_hex(bytes), "000fa5ff");
+}
+
+TEST(StartAudioShare, RefusesAndDropsItsSender) {
+    auto [sender, receiver] = make_frame_queue();
+    EXPECT_EQ(start_audio_share(true, 1, std::move(sender), MonoClock::now()),
+              "sharing sound isn't available on this system");
+    EXPECT_EQ(receiver.try_recv().error(), RecvError::Closed);
+}
+
+} // namespace
+} // namespace tarnwick::capture
