@@ -1,0 +1,302 @@
+#include "core/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "core/build_config.h"
+
+namespace tarnwick::core {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : m_options(options) {
+    // curl_global_init is not safe to race with itself or with other curl calls.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Request {
+    std::string url;
+    std::optional<std::string_view> body;
+    const HttpHeaders* headers = nullptr;
+    std::optional<std::uint64_t> range_start;
+    const HttpHeadHandler* on_head = nullptr;
+    const HttpDataHandler* on_data = nullptr; // null: collect the body
+};
+
+// The state the libcurl callbacks share during one transfer.
+struct Transfer {
+    CURL* handle = nullptr;
+    const Request* request = nullptr;
+    HttpResponse response;
+    bool head_delivered = false;
+    bool aborted_by_handler = false;
+    std::exception_ptr handler_exception;
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // Runs a caller's handler; an exception is kept and rethrown once libcurl has returned.
+    template <typename Fn> bool call_handler(Fn&& fn) {
+        try {
+            if (fn())
+                return true;
+        } catch (...) {
+            handler_exception = std::current_exception();
+        }
+        aborted_by_handler = true;
+        return false;
+    }
+
+    bool deliver_head() {
+        head_delivered = true;
+        if (!request->on_head || !*request->on_head)
+            return true;
+        return call_handler([&] { return (*request->on_head)(status(), response.headers); });
+    }
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // An interim answer (100 Continue) comes with its own status line: keep the final answer's only.
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer.response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                               std::string(trim(line.substr(colon + 1))));
+    return line.size();
+}
+
+extern "C" size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view chunk(data, size * count);
+    const Request& request = *transfer.request;
+    if (!request.on_data || !*request.on_data) {
+        if (!request.on_data)
+            transfer.response.body.append(chunk);
+        return chunk.size();
+    }
+    // The body of an error answer is of no use to a streaming caller.
+    if (transfer.status() >= 400)
+        return chunk.size();
+    if (!transfer.head_delivered && !transfer.deliver_head())
+        return 0;
+    if (!transfer.call_handler([&] { return (*request.on_data)(chunk); }))
+        return 0;
+    return chunk.size();
+}
+
+// Bytes moved so far in either direction, headers included; 0 until the connection stands.
+curl_off_t progress_mark(CURL* curl) {
+    curl_off_t connected = 0, down = 0, up = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0)
+        return 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+    return 1 + down + up + header_bytes;
+}
+
+// Runs one transfer. libcurl has no read time-out of its own, so the loop measures the time since
+// bytes last moved, from the moment the connection stands (before that the connect time-out
+// governs).
+CURLcode run(CURL* curl, std::chrono::milliseconds read_timeout, bool& read_timed_out) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    auto last_activity = Clock::now();
+    curl_off_t last_mark = 0;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+            break;
+        }
+        auto now = Clock::now();
+        curl_off_t mark = progress_mark(curl);
+        if (mark == 0 || mark != last_mark) {
+            last_mark = mark;
+            last_activity = now;
+        } else if (read_timeout.count() > 0 && now - last_activity > read_timeout) {
+            read_timed_out = true;
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return result;
+}
+
+HttpError transport_error(std::string message) {
+    return HttpError{HttpError::Kind::Transport, 0, std::move(message)};
+}
+
+HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request& request) {
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle)
+        return std::unexpected(transport_error("cannot create an HTTP request"));
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.handle = curl;
+    transfer.request = &request;
+
+    curl_slist* raw_list = nullptr;
+    auto add_header = [&](std::string line) {
+        if (auto* next = curl_slist_append(raw_list, line.c_str()))
+            raw_list = next;
+    };
+    if (request.headers) {
+        for (const auto& [name, value] : *request.headers)
+            add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (request.body)
+        add_header("Expect:"); // no 100-continue round trip
+    std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string user_agent(build_config::USER_AGENT);
+    std::string range;
+    if (request.range_start)
+        range = std::to_string(*request.range_start) + "-";
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (!range.empty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        // A null pointer here would make libcurl read the body from standard input.
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+
+    bool read_timed_out = false;
+    CURLcode code = run(curl, options.read_timeout, read_timed_out);
+    if (transfer.handler_exception)
+        std::rethrow_exception(transfer.handler_exception);
+
+    if (code != CURLE_OK) {
+        if (read_timed_out)
+            return std::unexpected(transport_error(
+                fmt::format("no answer from {} within {} ms", request.url, options.read_timeout.count())));
+        if (transfer.aborted_by_handler)
+            return std::unexpected(transport_error(fmt::format("download of {} stopped", request.url)));
+        const char* reason = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        return std::unexpected(transport_error(fmt::format("request to {} failed: {}", request.url, reason)));
+    }
+
+    transfer.response.status = transfer.status();
+    if (transfer.response.status >= 400)
+        return std::unexpected(HttpError{HttpError::Kind::Status, transfer.response.status,
+                                         fmt::format("{} answered with status {}", request.url,
+                                                     transfer.response.status)});
+    if (request.on_data && !transfer.head_delivered && !transfer.deliver_head()) {
+        if (transfer.handler_exception)
+            std::rethrow_exception(transfer.handler_exception);
+        return std::unexpected(transport_error(fmt::format("download of {} stopped", request.url)));
+    }
+    return std::move(transfer.response);
+}
+
+} // namespace
+
+HttpResult<HttpResponse> HttpAgent::get(std::string_view url, const HttpHeaders& headers) const {
+    Request request;
+    request.url = std::string(url);
+    request.headers = &headers;
+    return perform(m_options, request);
+}
+
+HttpResult<HttpResponse> HttpAgent::post(std::string_view url, std::string_view body,
+                                         const HttpHeaders& headers) const {
+    Request request;
+    request.url = std::string(url);
+    request.body = body;
+    request.headers = &headers;
+    return perform(m_options, request);
+}
+
+HttpResult<HttpResponse> HttpAgent::get_stream(std::string_view url, const HttpHeaders& headers,
+                                               std::optional<std::uint64_t> range_start,
+                                               HttpHeadHandler on_head, HttpDataHandler on_data) const {
+    Request request;
+    request.url = std::string(url);
+    request.headers = &headers;
+    request.range_start = range_start;
+    request.on_head = &on_head;
+    request.on_data = &on_data;
+    return perform(m_options, request);
+}
+
+} // namespace tarnwick::core

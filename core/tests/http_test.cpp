@@ -1,0 +1,161 @@
+#include "core/http.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "core/build_config.h"
+#include "core/tests/loopback_server.h"
+
+using namespace tarnwick::core;
+using namespace std::chrono_literals;
+using tarnwick::core::testing::LoopbackServer;
+
+class HttpAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.server.Get("/hello", [this](const httplib::Request& request, httplib::Response& response) {
+            m_user_agent = request.get_header_value("User-Agent");
+            m_custom_header = request.get_header_value("X-Probe");
+            response.set_header("X-Answer", "yes");
+            response.set_content("hello there", "text/plain");
+        });
+        m_server.server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.get_header_value("Content-Type") + "|" + request.body, "text/plain");
+        });
+        m_server.server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 301;
+            response.set_header("Location", "/target");
+        });
+        m_server.server.Get("/target", [this](const httplib::Request&, httplib::Response& response) {
+            ++m_target_hits;
+            response.set_content("target", "text/plain");
+        });
+        m_server.server.Get("/status/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = std::stoi(request.matches[1]);
+            response.set_content("error body", "text/plain");
+        });
+        m_server.server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(1500ms);
+            response.set_content("late", "text/plain");
+        });
+        m_server.server.Get("/file", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("0123456789", "application/octet-stream");
+        });
+        m_server.start();
+    }
+
+    std::string url(std::string_view path) const { return m_server.origin() + std::string(path); }
+
+    LoopbackServer m_server;
+    std::string m_user_agent;
+    std::string m_custom_header;
+    std::atomic<int> m_target_hits{0};
+};
+
+TEST_F(HttpAgentTest, GetSendsTheUserAgentAndHeadersAndReadsTheAnswer) {
+    auto response = HttpAgent().get(url("/hello"), {{"X-Probe", "1"}});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello there");
+    EXPECT_EQ(response->header("x-answer"), "yes");
+    EXPECT_EQ(m_user_agent, build_config::USER_AGENT);
+    EXPECT_EQ(m_custom_header, "1");
+}
+
+TEST_F(HttpAgentTest, PostSendsTheBodyWithItsContentType) {
+    auto response = HttpAgent().post(url("/echo"), R"({"a":1})", {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, R"(application/json|{"a":1})");
+}
+
+TEST_F(HttpAgentTest, ARedirectIsTheAnswerAndIsNotFollowed) {
+    auto response = HttpAgent().get(url("/moved"));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 301);
+    EXPECT_EQ(response->header("location"), "/target");
+    EXPECT_EQ(m_target_hits, 0);
+}
+
+TEST_F(HttpAgentTest, StatusesFrom400AreHttpErrorsCarryingTheStatus) {
+    for (int status : {399, 400, 404, 428, 429, 503}) {
+        auto response = HttpAgent().get(url("/status/" + std::to_string(status)));
+        if (status < 400) {
+            ASSERT_TRUE(response.has_value()) << status;
+            EXPECT_EQ(response->status, status);
+            continue;
+        }
+        ASSERT_FALSE(response.has_value()) << status;
+        EXPECT_TRUE(response.error().is_status());
+        EXPECT_EQ(response.error().status, status);
+    }
+}
+
+TEST_F(HttpAgentTest, TransportErrorsAreKeptApartFromHttpErrors) {
+    LoopbackServer gone;
+    gone.start();
+    std::string closed = gone.origin() + "/";
+    gone.stop();
+
+    struct Case {
+        std::string url;
+        HttpAgentOptions options;
+    };
+    const Case cases[] = {
+        {closed, {}},
+        {url("/slow"), {.connect_timeout = 2s, .read_timeout = 300ms}},
+        {"ftp://127.0.0.1/file", {}},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto response = HttpAgent(c.options).get(c.url);
+        ASSERT_FALSE(response.has_value()) << c.url;
+        EXPECT_FALSE(response.error().is_status()) << c.url;
+        EXPECT_FALSE(response.error().message.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms) << c.url;
+    }
+}
+
+TEST_F(HttpAgentTest, StreamingGetResumesFromARangeStart) {
+    struct Case {
+        std::optional<std::uint64_t> range_start;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {{std::nullopt, 200, "0123456789"}, {3, 206, "3456789"}};
+    for (const auto& c : cases) {
+        long head_status = 0;
+        std::string received;
+        auto response = HttpAgent().get_stream(
+            url("/file"), {}, c.range_start,
+            [&](long status, const HttpHeaders&) {
+                head_status = status;
+                return true;
+            },
+            [&](std::string_view chunk) {
+                received += chunk;
+                return true;
+            });
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(head_status, c.status);
+        EXPECT_EQ(received, c.body);
+        EXPECT_TRUE(response->body.empty());
+    }
+}
+
+TEST_F(HttpAgentTest, StreamingStopsWhenTheHandlerSaysSoAndSkipsErrorBodies) {
+    auto stopped = HttpAgent().get_stream(
+        url("/file"), {}, std::nullopt, nullptr, [](std::string_view) { return false; });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_FALSE(stopped.error().is_status());
+
+    bool called = false;
+    auto failed = HttpAgent().get_stream(
+        url("/status/404"), {}, std::nullopt,
+        [&](long, const HttpHeaders&) { return called = true; },
+        [&](std::string_view) { return called = true; });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().status, 404);
+    EXPECT_FALSE(called);
+}

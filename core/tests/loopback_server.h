@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace tarnwick::core::testing {
+
+// A cpp-httplib server on 127.0.0.1 at a free port, serving from its own thread until destroyed.
+// Register routes on `server` before calling start().
+class LoopbackServer {
+public:
+    httplib::Server server;
+
+    ~LoopbackServer() { stop(); }
+
+    // Binds, starts serving and waits until the listener runs; returns the port.
+    int start() {
+        m_port = server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_port;
+    }
+
+    void stop() {
+        if (!m_thread.joinable())
+            return;
+        server.stop();
+        m_thread.join();
+    }
+
+    int port() const { return m_port; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+} // namespace tarnwick::core::testing
