@@ -15,8 +15,17 @@
 //   TW_INFO("tarnwick_native", "Rich Presence on {}", path);
 namespace tarnwick::core::log {
 
-// Ordered from most to least severe, so "level <= max" means enabled.
-enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+// Ordered from most to least severe, so "level <= max" means enabled. Off is only a filter: no
+// record carries it.
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
+std::string_view level_name(Level level);
+
+// The target prefix of the window and event-loop layer. Its records are too frequent and too
+// low-level for the log file (each pointer motion, each redraw) and the logger drops them all,
+// whatever their level: "tarnwick_shell::window", "tarnwick_shell::window::event_loop", ...
+inline constexpr std::string_view WINDOW_LAYER_TARGET = "tarnwick_shell::window";
 
 struct Record {
     Level level;
@@ -31,10 +40,22 @@ public:
     virtual ~Sink() = default;
     // Called on the logging thread; must be thread-safe.
     virtual void write(const Record& record) = 0;
+    // Pushes out whatever the sink holds back.
+    virtual void flush() {}
 };
 
 // Installs the sink and the most verbose level it wants; nullptr removes it.
 void set_sink(std::shared_ptr<Sink> sink, Level max_level);
+
+// Installs the sink unless one is installed already; then `sink` is dropped and nothing changes.
+// Returns whether it was installed.
+bool set_sink_once(std::shared_ptr<Sink> sink, Level max_level);
+
+// Whether a sink is installed.
+bool sink_installed();
+
+// Flushes the installed sink, if any.
+void flush();
 
 namespace detail {
 extern std::atomic<int> g_max_level; // 0 while no sink is installed

@@ -1,0 +1,175 @@
+#include "core/file_logger.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/redact.h"
+#include "core/report_sender.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+
+namespace fs = std::filesystem;
+
+static constexpr off_t ROTATE_ABOVE = 2097152;
+static constexpr size_t MAX_REPORTED = 20;
+
+ConsoleOnly console_only_from_env() {
+    const char* value = std::getenv("TARNWICK_DEBUG");
+    return value && std::string_view(value) == "1" ? ConsoleOnly::Yes : ConsoleOnly::No;
+}
+
+static bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != b[i])
+            return false;
+    }
+    return true;
+}
+
+std::optional<log::Level> parse_log_level(const char* value) {
+    if (!value || !is_utf8(value))
+        return std::nullopt;
+    static constexpr std::pair<std::string_view, log::Level> names[] = {
+        {"off", log::Level::Off},     {"error", log::Level::Error}, {"warn", log::Level::Warn},
+        {"info", log::Level::Info},   {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
+    };
+    for (const auto& [name, level] : names) {
+        if (equals_ignoring_ascii_case(value, name))
+            return level;
+    }
+    return std::nullopt;
+}
+
+log::Level log_level_from_env(ConsoleOnly console_only) {
+    if (auto level = parse_log_level(std::getenv(LOG_LEVEL_VARIABLE)))
+        return *level;
+    return console_only == ConsoleOnly::Yes ? log::Level::Debug : log::Level::Info;
+}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+LogFile::~LogFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<LogFile> open_log_file(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
+        std::error_code ignored;
+        fs::rename(path, path.parent_path() / "tarnwick.old.log", ignored);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::nullopt;
+    return LogFile(fd);
+}
+
+// Writes all of `bytes`; a failure drops the rest.
+static void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+FileLogger::FileLogger(const fs::path& cache_dir, std::shared_ptr<Reporter> reporter, ConsoleOnly console_only,
+                       log::Level level)
+    : m_level(level), m_console_only(console_only == ConsoleOnly::Yes),
+      m_reporter(m_console_only ? nullptr : std::move(reporter)) {
+    if (m_console_only)
+        return;
+    std::error_code ignored;
+    fs::create_directories(cache_dir, ignored);
+    m_path = cache_dir / "tarnwick.log";
+    m_file = open_log_file(m_path);
+}
+
+bool FileLogger::enabled(log::Level level, std::string_view target) const {
+    return level != log::Level::Off && static_cast<int>(level) <= static_cast<int>(m_level) &&
+           !target.starts_with(log::WINDOW_LAYER_TARGET);
+}
+
+void FileLogger::write(const log::Record& record) {
+    if (!enabled(record.level, record.target))
+        return;
+    write_line(fmt::format("{} {:<5} {}: {}", utc_timestamp(std::chrono::system_clock::now()),
+                           log::level_name(record.level), record.target, record.message));
+    if (record.level == log::Level::Error || record.level == log::Level::Warn)
+        report(record);
+}
+
+void FileLogger::write_line(std::string line) {
+    if (m_console_only) {
+        line += '\n';
+        std::lock_guard lock(m_file_mutex);
+        write_all(STDERR_FILENO, line);
+        return;
+    }
+    // Redact before taking the lock: it is the costly part and needs no shared state.
+    auto redacted = redact(line);
+    redacted += '\n';
+    std::lock_guard lock(m_file_mutex);
+    if (!m_file)
+        return;
+    struct stat info {};
+    if (::fstat(m_file->fd(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
+        if (auto fresh = open_log_file(m_path))
+            m_file = std::move(fresh);
+    }
+    write_all(m_file->fd(), redacted);
+}
+
+void FileLogger::report(const log::Record& record) {
+    if (!m_reporter)
+        return;
+    {
+        std::lock_guard lock(m_report_mutex);
+        if (m_reported.size() >= MAX_REPORTED || m_reported.contains(record.message))
+            return;
+        m_reported.emplace(record.message);
+        bool has_file = !record.file.empty();
+        auto details = fmt::format("Logged by {} ({}:{})", record.target, has_file ? record.file : "?",
+                                   has_file ? record.line : 0);
+        (void)write_report(*m_reporter, record.level == log::Level::Error ? "error" : "warning",
+                           record.message, details);
+    }
+    start_report_sender(m_reporter);
+}
+
+void FileLogger::flush() {
+    // Lines go straight to the file; taking the lock waits for a line being written.
+    std::lock_guard lock(m_file_mutex);
+}
+
+void init_logging(const fs::path& cache_dir, std::shared_ptr<Reporter> reporter, ConsoleOnly console_only) {
+    if (log::sink_installed())
+        return;
+    auto level = log_level_from_env(console_only);
+    auto logger = std::make_shared<FileLogger>(cache_dir, std::move(reporter), console_only, level);
+    log::set_sink_once(std::move(logger), level);
+}
+
+} // namespace tarnwick::core

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+// The whole file as bytes; a directory or an unreadable file is an error.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file when it can be read and is well-formed UTF-8, else nothing.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates or truncates the file (mode 0666 as reduced by the umask) and writes `bytes` to it.
+Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace tarnwick::core
