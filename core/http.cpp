@@ -118,13 +118,12 @@ extern "C" size_t on_body_data(char* data, size_t size, size_t count, void* user
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
     const Request& request = *transfer.request;
-    if (!request.on_data || !*request.on_data) {
-        if (!request.on_data)
-            transfer.response.body.append(chunk);
+    if (!request.on_data) {
+        transfer.response.body.append(chunk);
         return chunk.size();
     }
     // The body of an error answer is of no use to a streaming caller.
-    if (transfer.status() >= 400)
+    if (!*request.on_data || transfer.status() >= 400)
         return chunk.size();
     if (!transfer.head_delivered && !transfer.deliver_head())
         return 0;
@@ -133,12 +132,14 @@ extern "C" size_t on_body_data(char* data, size_t size, size_t count, void* user
     return chunk.size();
 }
 
-// Bytes moved so far in either direction, headers included; 0 until the connection stands.
-curl_off_t progress_mark(CURL* curl) {
-    curl_off_t connected = 0, down = 0, up = 0;
+// Bytes moved so far in either direction, headers included; 0 until the connection stands (for
+// https, until the TLS handshake is done: the connect time-out covers it).
+curl_off_t progress_mark(CURL* curl, bool tls) {
+    curl_off_t connected = 0, handshake_done = 0, down = 0, up = 0;
     long header_bytes = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0)
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+    if (connected == 0 || (tls && handshake_done == 0))
         return 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
@@ -149,7 +150,7 @@ curl_off_t progress_mark(CURL* curl) {
 // Runs one transfer. libcurl has no read time-out of its own, so the loop measures the time since
 // bytes last moved, from the moment the connection stands (before that the connect time-out
 // governs).
-CURLcode run(CURL* curl, std::chrono::milliseconds read_timeout, bool& read_timed_out) {
+CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, bool& read_timed_out) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -169,7 +170,7 @@ CURLcode run(CURL* curl, std::chrono::milliseconds read_timeout, bool& read_time
             break;
         }
         auto now = Clock::now();
-        curl_off_t mark = progress_mark(curl);
+        curl_off_t mark = progress_mark(curl, tls);
         if (mark == 0 || mark != last_mark) {
             last_mark = mark;
             last_activity = now;
@@ -242,7 +243,8 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
     }
 
     bool read_timed_out = false;
-    CURLcode code = run(curl, options.read_timeout, read_timed_out);
+    const bool tls = lower(std::string_view(request.url).substr(0, 6)) == "https:";
+    CURLcode code = run(curl, tls, options.read_timeout, read_timed_out);
     if (transfer.handler_exception)
         std::rethrow_exception(transfer.handler_exception);
 

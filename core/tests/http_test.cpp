@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include "core/build_config.h"
@@ -158,4 +161,44 @@ TEST_F(HttpAgentTest, StreamingStopsWhenTheHandlerSaysSoAndSkipsErrorBodies) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().status, 404);
     EXPECT_FALSE(called);
+}
+
+// A self-signed certificate is not among the system's roots: the agent refuses the server.
+TEST(HttpAgentTls, AServerWithoutATrustedCertificateIsATransportError) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+    int hits = 0;
+    {
+        httplib::SSLServer server(cert, key);
+        ASSERT_TRUE(server.is_valid());
+        server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+            ++hits;
+            response.set_content("secret", "text/plain");
+        });
+        int port = server.bind_to_any_port("127.0.0.1");
+        std::thread thread([&] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(1ms);
+
+        auto response = HttpAgent().get(fmt::format("https://127.0.0.1:{}/", port));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_FALSE(response.error().is_status());
+        EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+        server.stop();
+        thread.join();
+    }
+    EXPECT_EQ(hits, 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
