@@ -200,7 +200,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
     transfer.request = &request;
 
     curl_slist* raw_list = nullptr;
-    auto add_header = [&](std::string line) {
+    auto add_header = [&](const std::string& line) {
         if (auto* next = curl_slist_append(raw_list, line.c_str()))
             raw_list = next;
     };
