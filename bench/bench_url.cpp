@@ -1,9 +1,9 @@
 // Parse rate of the URL parser on the URLs the app sees most: its own pages, deep links, links
 // that leave the app, and the odd about:blank.
-#include <benchmark/benchmark.h>
-
 #include "core/routes.h"
 #include "core/url/url.h"
+
+#include <benchmark/benchmark.h>
 
 using tarnwick::core::url::Url;
 
@@ -37,7 +37,8 @@ BENCHMARK(BM_ParseTypicalUrls);
 
 static void BM_ParseIdnaHost(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(Url::parse("https://b\xc3\xbc" "cher.example/path"));
+        benchmark::DoNotOptimize(Url::parse("https://b\xc3\xbc"
+                                            "cher.example/path"));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseIdnaHost);
@@ -45,7 +46,8 @@ BENCHMARK(BM_ParseIdnaHost);
 static void BM_IsAppUrl(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(tarnwick::core::is_app_url(
-            "https://app.tarnwick.chat/channels/1098765432101234567/1098765432109876543", "https://app.tarnwick.chat"));
+            "https://app.tarnwick.chat/channels/1098765432101234567/1098765432109876543",
+            "https://app.tarnwick.chat"));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,14 +1,14 @@
 #include "core/autostart.h"
 
+#include "core/build_config.h"
+#include "core/utf8.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-#include "core/build_config.h"
-#include "core/utf8.h"
 
 namespace tarnwick::core {
 
@@ -18,13 +18,17 @@ static const char* non_empty_env(const char* name) {
 }
 
 static bool metadata_ok(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
-static std::string system_text(int code) { return std::system_category().message(code); }
+static std::string system_text(int code) {
+    return std::system_category().message(code);
+}
 
-bool autostart_supported() { return std::getenv("FLATPAK_ID") == nullptr && !metadata_ok("/.flatpak-info"); }
+bool autostart_supported() {
+    return std::getenv("FLATPAK_ID") == nullptr && !metadata_ok("/.flatpak-info");
+}
 
 std::filesystem::path autostart_file() {
     std::filesystem::path dir;
@@ -37,7 +41,9 @@ std::filesystem::path autostart_file() {
     return dir / (std::string(build_config::app_id()) + ".desktop");
 }
 
-bool autostart_enabled() { return autostart_supported() && metadata_ok(autostart_file()); }
+bool autostart_enabled() {
+    return autostart_supported() && metadata_ok(autostart_file());
+}
 
 // The program path as one quoted argument of the Exec key. Inside double quotes the characters
 // '"', '`', '$' and '\' take a backslash and '%' (a field code) is doubled; then the value as a

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 // Start with the session: a desktop entry in the user's autostart directory that runs the
 // program with "--hidden". The entry file is the whole state; every call looks at the file

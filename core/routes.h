@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/url/url.h"
+
 #include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/url/url.h"
 
 // Which URLs stay inside the app, which go to the system's opener, and where a deep link leads.
 // Pure functions of their arguments; every URL text is parsed as an absolute URL, and text that

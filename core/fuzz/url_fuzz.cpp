@@ -1,8 +1,8 @@
 // libFuzzer entry point for the URL parser and the deep-link rules.
+#include "core/fuzz/url_invariants.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "core/fuzz/url_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "core/routes.h"
+#include "core/url/url.h"
+
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-
-#include "core/routes.h"
-#include "core/url/url.h"
 
 // What must hold for any input, shared by the fuzz target and the randomized test: parsing its
 // own serialisation gives the same URL back, and a deep link leads only to the app's origin.
@@ -31,7 +30,8 @@ inline std::optional<std::string> check(std::string_view input) {
             again->origin() != url->origin())
             return fmt::format("components of {:?} change when parsed again", href);
         if (href.find_first_of("\t\n\r") != std::string::npos ||
-            static_cast<unsigned char>(href.front()) <= 0x20 || static_cast<unsigned char>(href.back()) <= 0x20)
+            static_cast<unsigned char>(href.front()) <= 0x20 ||
+            static_cast<unsigned char>(href.back()) <= 0x20)
             return fmt::format("serialisation {:?} holds what parsing strips", href);
     }
     (void)is_app_url(input, APP_ORIGIN);

@@ -1,4 +1,6 @@
 #include "core/autostart.h"
+#include "core/build_config.h"
+#include "core/tests/scoped_env.h"
 
 #include <fstream>
 #include <glib.h>
@@ -6,15 +8,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/build_config.h"
-#include "core/tests/scoped_env.h"
-
 using namespace tarnwick::core;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string NOT_SUPPORTED = "This install can't start with the system; use the system's own startup settings";
+const std::string NOT_SUPPORTED =
+    "This install can't start with the system; use the system's own startup settings";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -23,11 +23,13 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-std::string entry_name() { return std::string(build_config::app_id()) + ".desktop"; }
+std::string entry_name() {
+    return std::string(build_config::app_id()) + ".desktop";
+}
 
 // A private home and configuration folder; the real ones are never looked at.
 class Autostart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/autostart-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

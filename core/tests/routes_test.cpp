@@ -19,10 +19,10 @@ TEST(Routes, PathHasPrefix) {
     const Route exact{RouteMatch::ExactOrSubpath, "/app"};
     const Route sub{RouteMatch::SubpathOnly, "/invite"};
     const std::tuple<const char*, const Route*, bool> cases[] = {
-        {"/app", &exact, true},        {"/app/", &exact, true},     {"/app/x/y", &exact, true},
-        {"/apple", &exact, false},     {"/App", &exact, false},     {"/ap", &exact, false},
-        {"", &exact, false},           {"/invite", &sub, false},    {"/invite/", &sub, true},
-        {"/invite/abc", &sub, true},   {"/invitex", &sub, false},
+        {"/app", &exact, true},      {"/app/", &exact, true},   {"/app/x/y", &exact, true},
+        {"/apple", &exact, false},   {"/App", &exact, false},   {"/ap", &exact, false},
+        {"", &exact, false},         {"/invite", &sub, false},  {"/invite/", &sub, true},
+        {"/invite/abc", &sub, true}, {"/invitex", &sub, false},
     };
     for (auto [path, route, expected] : cases)
         EXPECT_EQ(path_has_prefix(path, *route), expected) << path << " against " << route->prefix;
@@ -109,7 +109,9 @@ TEST(Routes, UrlOrigin) {
         {"http://localhost:8080/x", "http://localhost:8080"},
         {"HTTP://LocalHost:80", "http://localhost"},
         {"https://[::1]:9000/", "https://[::1]:9000"},
-        {"https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "https://xn--bcher-kva.example"},
         {"about:blank", "null"},
         {"data:text/plain,x", "null"},
         {"file:///x", "null"},

@@ -1,11 +1,11 @@
 #include "core/url/host.h"
 
+#include "core/url/percent_encode.h"
+
 #include <cstdlib>
 #include <idn2.h>
 #include <memory>
 #include <optional>
-
-#include "core/url/percent_encode.h"
 
 namespace tarnwick::core::url {
 
@@ -38,9 +38,13 @@ static bool is_forbidden_domain_byte(unsigned char c) {
     return is_forbidden_host_byte(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
-static bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-static char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+static char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // ---- IPv4 ------------------------------------------------------------------------------------
 

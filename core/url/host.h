@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 namespace tarnwick::core::url {
 

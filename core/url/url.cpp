@@ -10,9 +10,15 @@ namespace {
 
 constexpr int END = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); }
+bool is_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+char lower(int c) {
+    return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -24,7 +30,9 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -34,7 +42,9 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
 
 // Bytes that are not UTF-8 become U+FFFD, as decoding the input text would make them.
 std::string replace_invalid_utf8(std::string_view text) {
@@ -48,7 +58,10 @@ std::string replace_invalid_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                        : c >= 0xe0 && c <= 0xef ? 3
+                        : c >= 0xf0 && c <= 0xf4 ? 4
+                                                 : 0;
         size_t valid = 0;
         if (length != 0) {
             valid = 1;
@@ -122,12 +135,12 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 // The basic URL parser without a base URL or state override: one pass over the input, writing
 // the serialisation as it goes.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view input) : m_input(input) { m_url.m_href.reserve(input.size() + 8); }
 
     Result<Url> run();
 
-private:
+  private:
     enum class State {
         SchemeStart,
         Scheme,
@@ -148,7 +161,8 @@ private:
     };
 
     int at(ptrdiff_t i) const {
-        return i >= 0 && static_cast<size_t>(i) < m_input.size() ? static_cast<unsigned char>(m_input[i]) : END;
+        return i >= 0 && static_cast<size_t>(i) < m_input.size() ? static_cast<unsigned char>(m_input[i])
+                                                                 : END;
     }
     bool is_slash(int c) const { return c == '/' || (m_url.m_special && c == '\\'); }
     bool ends_authority(int c) const { return c == END || c == '?' || c == '#' || is_slash(c); }
@@ -156,7 +170,8 @@ private:
     uint32_t size() const { return static_cast<uint32_t>(m_url.m_href.size()); }
     void start_authority() { m_url.m_href += "//"; }
     void set_empty_host() {
-        m_url.m_username_start = m_url.m_username_end = m_url.m_password_start = m_url.m_password_end = size();
+        m_url.m_username_start = m_url.m_username_end = m_url.m_password_start = m_url.m_password_end =
+            size();
         m_url.m_host_start = m_url.m_host_end = size();
         m_url.m_host_type = HostType::Empty;
     }
@@ -356,8 +371,8 @@ Result<Url> Parser::run() {
                         password_token_seen = true;
                         continue;
                     }
-                    append_encoded(password_token_seen ? m_password : m_username, static_cast<unsigned char>(b),
-                                   USERINFO_SET);
+                    append_encoded(password_token_seen ? m_password : m_username,
+                                   static_cast<unsigned char>(b), USERINFO_SET);
                 }
                 p = last_at;
             } else {
@@ -501,7 +516,8 @@ Result<Url> Parser::run() {
                     m_segment_start = out.size();
                     out += '/';
                 }
-                p = append_run(p, m_url.m_special ? SPECIAL_PATH_RUN : PATH_RUN, m_url.m_special ? SPECIAL_PATH_STOPS : PATH_STOPS);
+                p = append_run(p, m_url.m_special ? SPECIAL_PATH_RUN : PATH_RUN,
+                               m_url.m_special ? SPECIAL_PATH_STOPS : PATH_STOPS);
             }
             break;
 
@@ -591,7 +607,9 @@ size_t Url::path_end() const {
     return m_href.size();
 }
 
-std::string_view Url::path() const { return view(m_path_start, path_end()); }
+std::string_view Url::path() const {
+    return view(m_path_start, path_end());
+}
 
 std::optional<std::string_view> Url::query() const {
     if (m_query_start == NONE)

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/error.h"
+#include "core/url/host.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
-#include "core/url/host.h"
 
 namespace tarnwick::core::url {
 
@@ -25,7 +25,7 @@ struct Origin {
 // A parsed absolute URL. It keeps its serialisation and the offsets of its components, so every
 // getter is a view into href().
 class Url {
-public:
+  public:
     // Parses an absolute URL (there is no base URL). Failure when the text is no valid URL.
     static Result<Url> parse(std::string_view input);
 
@@ -52,7 +52,7 @@ public:
 
     bool operator==(const Url& other) const { return m_href == other.m_href; }
 
-private:
+  private:
     friend class Parser;
     Url() = default;
 

@@ -1,19 +1,92 @@
 // A bounded randomized run over inputs assembled from the pieces where URL parsing branches.
+#include "core/fuzz/url_invariants.h"
+
 #include <chrono>
 #include <gtest/gtest.h>
 #include <random>
 
-#include "core/fuzz/url_invariants.h"
-
 namespace {
 
 const char* const PIECES[] = {
-    "http:", "https:", "HTTPS:", "ws:", "ftp:", "file:", "tarnwick:", "sc:", "about:", "mailto:", "blob:",
-    "data:", "//", "/", "\\", "@", ":", "::", "[", "]", "?", "#", ".", "..", "%2e", "%2E", "%", "%41", "%zz",
-    "%00", "%C3%BC", "0x", "0X7f", "0", "1", "255", "256", "4294967296", "09", "a", "Z", "xn--", "xn--zca",
-    "-", "_", "@me", "app", "channels", "invite", "localhost", "C:", "c|", " ", "\t", "\n", "\r", "\x01",
-    "\x7f", "\xc3\xbc", "\xe3\x80\x82", "\xef\xbc\x8e", "\xff", "\xc3", "\xe2\x80\x8c", "\xc2\xad", "'",
-    "\"", "<", ">", "`", "{", "^", "|", "=", ";", "example.com", "app.tarnwick.chat", "1.2.3.4", "::1",
+    "http:",
+    "https:",
+    "HTTPS:",
+    "ws:",
+    "ftp:",
+    "file:",
+    "tarnwick:",
+    "sc:",
+    "about:",
+    "mailto:",
+    "blob:",
+    "data:",
+    "//",
+    "/",
+    "\\",
+    "@",
+    ":",
+    "::",
+    "[",
+    "]",
+    "?",
+    "#",
+    ".",
+    "..",
+    "%2e",
+    "%2E",
+    "%",
+    "%41",
+    "%zz",
+    "%00",
+    "%C3%BC",
+    "0x",
+    "0X7f",
+    "0",
+    "1",
+    "255",
+    "256",
+    "4294967296",
+    "09",
+    "a",
+    "Z",
+    "xn--",
+    "xn--zca",
+    "-",
+    "_",
+    "@me",
+    "app",
+    "channels",
+    "invite",
+    "localhost",
+    "C:",
+    "c|",
+    " ",
+    "\t",
+    "\n",
+    "\r",
+    "\x01",
+    "\x7f",
+    "\xc3\xbc",
+    "\xe3\x80\x82",
+    "\xef\xbc\x8e",
+    "\xff",
+    "\xc3",
+    "\xe2\x80\x8c",
+    "\xc2\xad",
+    "'",
+    "\"",
+    "<",
+    ">",
+    "`",
+    "{",
+    "^",
+    "|",
+    "=",
+    ";",
+    "example.com",
+    "app.tarnwick.chat",
+    "1.2.3.4",
+    "::1",
     "::ffff:1.2.3.4",
 };
 
@@ -43,8 +116,8 @@ TEST(UrlRandom, SerialisationIsStableAndDeepLinksStayHome) {
         for (int i = 0; i < 1000; ++i, ++runs) {
             std::string input = random_input(random);
             auto broken = tarnwick::core::url::fuzz::check(input);
-            ASSERT_FALSE(broken.has_value()) << *broken << "\ninput: " << ::testing::PrintToString(input)
-                                             << "\nseed: " << seed;
+            ASSERT_FALSE(broken.has_value())
+                << *broken << "\ninput: " << ::testing::PrintToString(input) << "\nseed: " << seed;
         }
     }
     RecordProperty("runs", std::to_string(runs));

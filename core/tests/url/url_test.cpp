@@ -94,13 +94,19 @@ const Case SERIALISATION[] = {
     {"http://[12345::]/", nullptr},
     {"http://[::1]x/", nullptr},
     // Domains: IDNA, percent-decoding, forbidden code points.
-    {"https://B\xc3\x9c" "CHER.example/", "https://xn--bcher-kva.example/"},
+    {"https://B\xc3\x9c"
+     "CHER.example/",
+     "https://xn--bcher-kva.example/"},
     {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
     {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
     {"https://fa\xc3\x9f.de/", "https://xn--fa-hia.de/"},
-    {"https://a\xe3\x80\x82" "b/", "https://a.b/"},
+    {"https://a\xe3\x80\x82"
+     "b/",
+     "https://a.b/"},
     {"https://EX%41MPLE.com/", "https://example.com/"},
-    {"https://ab--c.b\xc3\xbc" "cher/", "https://ab--c.xn--bcher-kva/"},
+    {"https://ab--c.b\xc3\xbc"
+     "cher/",
+     "https://ab--c.xn--bcher-kva/"},
     {"https://-x_y.example./", "https://-x_y.example./"},
     {"https://xn--/", nullptr},
     {"https://%C2%AD/", nullptr},
@@ -148,7 +154,8 @@ const Case SERIALISATION[] = {
     {"file:///C:/../..", "file:///C:/"},
     {"file:\\\\h\\p", "file://h/p"},
     // Percent-encode sets of path, query and fragment.
-    {"https://a/p\"<>`{}^|?q=\"'<> #f\"<>` ", "https://a/p%22%3C%3E%60%7B%7D%5E|?q=%22%27%3C%3E%20#f%22%3C%3E%60"},
+    {"https://a/p\"<>`{}^|?q=\"'<> #f\"<>` ",
+     "https://a/p%22%3C%3E%60%7B%7D%5E|?q=%22%27%3C%3E%20#f%22%3C%3E%60"},
     {"sc://a/p?q='", "sc://a/p?q='"},
     {"https://a/%zz%/%41", "https://a/%zz%/%41"},
     {"https://a/\xc3\xa9?\xc3\xa9#\xc3\xa9", "https://a/%C3%A9?%C3%A9#%C3%A9"},
@@ -211,15 +218,17 @@ const Components COMPONENTS[] = {
     {"sc://", "sc", "", "", "", -1, "", nullptr, nullptr, "null"},
     {"sc:/.//p", "sc", "", "", nullptr, -1, "//p", nullptr, nullptr, "null"},
     {"tarnwick://channels/1/2?x#y", "tarnwick", "", "", "channels", -1, "/1/2", "x", "y", "null"},
-    {"blob:https://a.example:443/id", "blob", "", "", nullptr, -1, "https://a.example:443/id", nullptr, nullptr,
-     "https://a.example"},
+    {"blob:https://a.example:443/id", "blob", "", "", nullptr, -1, "https://a.example:443/id", nullptr,
+     nullptr, "https://a.example"},
     {"blob:ftp://a.example/id", "blob", "", "", nullptr, -1, "ftp://a.example/id", nullptr, nullptr, "null"},
     {"blob:nothing", "blob", "", "", nullptr, -1, "nothing", nullptr, nullptr, "null"},
     {"wss://a:444", "wss", "", "", "a", 444, "/", nullptr, nullptr, "wss://a:444"},
     {"ftp://a:21", "ftp", "", "", "a", -1, "/", nullptr, nullptr, "ftp://a"},
 };
 
-std::string show(std::optional<std::string_view> value) { return value ? std::string(*value) : "(none)"; }
+std::string show(std::optional<std::string_view> value) {
+    return value ? std::string(*value) : "(none)";
+}
 
 } // namespace
 
@@ -256,7 +265,10 @@ TEST(Url, DomainsHaveNoLengthLimit) {
     std::string labels;
     for (int i = 0; i < 60; ++i)
         labels += "label-.";
-    for (const std::string& host : {labels + "example", labels + "b\xc3\xbc" "cher", "xn--tda." + labels + "a"}) {
+    for (const std::string& host : {labels + "example",
+                                    labels + "b\xc3\xbc"
+                                             "cher",
+                                    "xn--tda." + labels + "a"}) {
         auto url = Url::parse("https://" + host + "/");
         ASSERT_TRUE(url.has_value()) << host << ": " << url.error().message;
         auto again = Url::parse(url->href());
