@@ -29,7 +29,8 @@ bool is_app_url(std::string_view text, std::string_view app_origin) {
         return true;
     if (url->origin().ascii_serialization() != app_origin)
         return false;
-    if (is_browser_only_path(*url, app_origin))
+    // The origin is the app's, so this is is_browser_only_path without a second origin.
+    if (matches_any(url->path(), BROWSER_ONLY_ROUTES))
         return false;
     if (url->path() == "/")
         return true;
