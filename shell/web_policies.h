@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/webview/web_view.h"
+
+// What the web views may do: the pure rules behind the web-view handlers of the main window and
+// of the program's own local windows.
+namespace tarnwick::shell {
+
+enum class MainNavigation { Allow, OpenExternally, Refuse };
+enum class NewWindowAction { LoadInPlace, OpenExternally, Nothing };
+
+// A navigation of the main web view, against the web app's origin.
+MainNavigation main_navigation(std::string_view url, std::string_view origin);
+// A page's request for a new window; the window itself is always refused.
+NewWindowAction main_new_window(std::string_view url, std::string_view origin);
+
+webview::Permission permission_policy(webview::PermissionKind kind);
+
+// XDG_DOWNLOAD_DIR as it stands, else "Downloads" under HOME; none when neither is set.
+std::optional<std::filesystem::path> download_folder();
+// The file name of the proposed destination in `folder`; the proposal itself when it has no
+// plain last component or there is no folder.
+std::filesystem::path download_path(const std::filesystem::path& proposed,
+                                    const std::optional<std::filesystem::path>& folder);
+// The download handler: moves the destination into the download folder (created when missing)
+// and lets every download go ahead.
+bool download_destination(const std::string& source_url, std::filesystem::path& destination);
+
+// The picker's and the updater's web views, which show only their own documents.
+webview::Navigation local_navigation_policy(std::string_view url);
+webview::Navigation deny_new_window(std::string_view url);
+
+// The main window's title for a page title: "Tarnwick" when it is empty or only white space.
+std::string window_title_for(std::string_view page_title);
+
+} // namespace tarnwick::shell

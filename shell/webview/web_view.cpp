@@ -1,0 +1,238 @@
+#include "shell/webview/web_view.h"
+
+#include <memory>
+
+#include "shell/glib_ptr.h"
+#include "shell_resources.h"
+
+namespace tarnwick::shell::webview {
+
+// The private world that alone sees the message handler.
+static constexpr const char* IPC_WORLD = "tarnwick-ipc";
+static constexpr const char* IPC_HANDLER = "ipc";
+static constexpr const char* WEB_VIEW_KEY = "tarnwick-web-view";
+
+std::vector<PermissionKind> user_media_kinds(bool audio, bool video) {
+    std::vector<PermissionKind> kinds;
+    if (audio)
+        kinds.push_back(PermissionKind::Microphone);
+    if (video)
+        kinds.push_back(PermissionKind::Camera);
+    if (kinds.empty())
+        kinds.push_back(PermissionKind::DisplayCapture);
+    return kinds;
+}
+
+static void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
+    std::string text(source);
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::shared_ptr<WebContext> context,
+                                                       WebViewOptions options) {
+    auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content.get(), IPC_HANDLER,
+                                                                                IPC_WORLD))
+        return core::make_error("cannot register the message handler");
+    add_script(content.get(), resources::ipc_relay_js_text(), IPC_WORLD);
+    add_script(content.get(), resources::ipc_page_js_text(), nullptr);
+    if (options.initialization_script)
+        add_script(content.get(), *options.initialization_script, nullptr);
+
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context->get(),
+                                                "user-content-manager", content.get(), nullptr));
+    if (!widget)
+        return core::make_error("webkit refused to create a web view");
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    std::unique_ptr<WebView> web_view(new WebView(view, std::move(context), std::move(options.handlers)));
+    web_view->m_content = content.get();
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, options.clipboard);
+    webkit_settings_set_enable_developer_extras(settings, options.devtools);
+    // Script-opened windows must reach the new-window handler instead of the popup blocker;
+    // the layer never opens one itself.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    web_view->set_background_color(options.background);
+
+    gtk_box_pack_start(container, widget, TRUE, TRUE, 0);
+    gtk_widget_show(widget);
+    gtk_widget_grab_focus(widget);
+    web_view->connect_signals(content.get());
+    return web_view;
+}
+
+WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers)
+    : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))), m_context(std::move(context)), m_handlers(std::move(handlers)) {
+    g_object_set_data(G_OBJECT(m_view), WEB_VIEW_KEY, this);
+}
+
+WebView::~WebView() {
+    g_object_set_data(G_OBJECT(m_view), WEB_VIEW_KEY, nullptr);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content, this);
+    g_object_unref(m_view);
+}
+
+void WebView::connect_signals(WebKitUserContentManager* content) {
+    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title_changed), this);
+}
+
+void WebView::apply(const EngineSettings& engine) {
+    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_media_stream(settings, engine.media_stream);
+    webkit_settings_set_enable_webrtc(settings, engine.webrtc);
+    webkit_settings_set_enable_mediasource(settings, engine.media_source);
+    webkit_settings_set_enable_encrypted_media(settings, engine.encrypted_media);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, !engine.autoplay_without_gesture);
+    webkit_settings_set_enable_developer_extras(settings, engine.developer_extras);
+}
+
+core::Result<void> WebView::load_url(const std::string& url) {
+    if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
+        return core::make_error("not a valid URL");
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return {};
+}
+
+void WebView::load_html(const std::string& html, const std::string& base_url) {
+    webkit_web_view_load_html(m_view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
+}
+
+core::Result<void> WebView::evaluate_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(m_view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+}
+
+void WebView::set_zoom(double zoom) { webkit_web_view_set_zoom_level(m_view, zoom); }
+
+double WebView::zoom() const { return webkit_web_view_get_zoom_level(m_view); }
+
+void WebView::set_background_color(Rgba colour) {
+    GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+    webkit_web_view_set_background_color(m_view, &rgba);
+}
+
+std::string WebView::url() const {
+    const char* uri = webkit_web_view_get_uri(m_view);
+    return uri ? uri : "";
+}
+
+// WebKit signals
+
+void WebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!web_view->m_handlers.ipc || !jsc_value_is_string(value))
+        return;
+    g_autofree char* text = jsc_value_to_string(value);
+    web_view->m_handlers.ipc(text ? text : "", web_view->url());
+}
+
+static std::string request_uri(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    const auto& handler = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION   ? web_view->m_handlers.navigation
+                          : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? web_view->m_handlers.new_window
+                                                                                  : nullptr;
+    if (!handler)
+        return FALSE; // responses keep the engine's own decision (show, or download)
+    std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (handler(uri) == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* WebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+static std::vector<PermissionKind> request_kinds(WebKitPermissionRequest* request) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_display_device(media))
+            return {PermissionKind::DisplayCapture};
+        return user_media_kinds(webkit_user_media_permission_is_for_audio_device(media),
+                                webkit_user_media_permission_is_for_video_device(media));
+    }
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
+        return {PermissionKind::Geolocation};
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+        return {PermissionKind::Notifications};
+    if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
+        return {PermissionKind::PointerLock};
+    return {PermissionKind::Other};
+}
+
+gboolean WebView::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    bool allow = bool(web_view->m_handlers.permission);
+    for (PermissionKind kind : request_kinds(request))
+        allow = allow && web_view->m_handlers.permission(kind) == Permission::Allow;
+    if (allow)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    if (!web_view->m_handlers.title)
+        return;
+    const char* title = webkit_web_view_get_title(web_view->m_view);
+    web_view->m_handlers.title(title ? title : "");
+}
+
+// Downloads: the context reports them; the web view that started one decides its destination.
+
+using DownloadHandler = std::function<bool(const std::string&, std::filesystem::path&)>;
+
+static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+    auto& handler = *static_cast<DownloadHandler*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::filesystem::path destination = downloads ? std::filesystem::path(downloads) / suggested_filename
+                                                  : std::filesystem::path(suggested_filename);
+    if (!handler(source ? source : "", destination)) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    g_autofree char* uri = g_filename_to_uri(std::filesystem::absolute(destination).c_str(), nullptr, nullptr);
+    if (uri)
+        webkit_download_set_destination(download, uri);
+    return TRUE;
+}
+
+void WebView::route_download(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* web_view = view ? static_cast<WebView*>(g_object_get_data(G_OBJECT(view), WEB_VIEW_KEY)) : nullptr;
+    if (!web_view || !web_view->m_handlers.download)
+        return;
+    auto* handler = new DownloadHandler(web_view->m_handlers.download);
+    g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), handler,
+                          [](gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); },
+                          GConnectFlags(0));
+}
+
+} // namespace tarnwick::shell::webview
