@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Draws the program's logo: a teal disc with a white "T" whose stem ends in a speech-bubble tail.
+Writes a 256 x 256 8-bit RGBA PNG (standard library only). Usage: make-logo.py out.png"""
+import struct
+import sys
+import zlib
+
+SIZE = 256
+SAMPLES = 4  # supersampling per axis, for smooth edges
+
+
+def inside_disc(x, y):
+    return (x - 128) ** 2 + (y - 128) ** 2 <= 118 ** 2
+
+
+def inside_letter(x, y):
+    bar = 62 <= x <= 194 and 70 <= y <= 100
+    stem = 113 <= x <= 143 and 70 <= y <= 170
+    # the tail: a triangle below the stem, leaning right like a chat bubble's
+    tail = 170 <= y <= 200 and 113 + (y - 170) * 0.9 <= x <= 143 + (y - 170) * 0.2
+    return bar or stem or tail
+
+
+def pixel(px, py):
+    disc = letter = 0
+    top = bottom = 0.0
+    for sy in range(SAMPLES):
+        for sx in range(SAMPLES):
+            x = px + (sx + 0.5) / SAMPLES
+            y = py + (sy + 0.5) / SAMPLES
+            if inside_disc(x, y):
+                disc += 1
+                if inside_letter(x, y):
+                    letter += 1
+    n = SAMPLES * SAMPLES
+    if disc == 0:
+        return (0, 0, 0, 0)
+    t = py / SIZE  # vertical gradient, lighter at the top
+    teal = (int(46 + 30 * (1 - t)), int(158 + 40 * (1 - t)), int(143 + 30 * (1 - t)))
+    w = letter / disc
+    rgb = tuple(int(c * (1 - w) + 255 * w) for c in teal)
+    return rgb + (round(255 * disc / n),)
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def main():
+    rows = b"".join(b"\0" + bytes(v for x in range(SIZE) for v in pixel(x, y)) for y in range(SIZE))
+    png = b"\x89PNG\r\n\x1a\n"
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(rows, 9))
+    png += chunk(b"IEND", b"")
+    with open(sys.argv[1], "wb") as out:
+        out.write(png)
+
+
+if __name__ == "__main__":
+    main()
