@@ -22,6 +22,8 @@ static constexpr auto CONNECT_TIMEOUT = 400ms;
 static constexpr auto IO_TIMEOUT = 2s;
 static constexpr size_t READ_BLOCK = 8192;
 static constexpr size_t MAX_LINE = 65536;
+static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
+static constexpr auto LISTENER_PAUSE = 500ms;
 
 std::uint16_t parse_instance_port(const char* value) {
     if (!value)
@@ -240,6 +242,16 @@ bool start_instance_listener(EventLoopProxy proxy) {
     if (thread)
         thread->detach();
     return true;
+}
+
+bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted) {
+    int attempts = restarted ? RESTART_LISTENER_ATTEMPTS : 1;
+    for (int i = 0; i < attempts; ++i) {
+        if (start_instance_listener(proxy.clone()))
+            return true;
+        std::this_thread::sleep_for(LISTENER_PAUSE);
+    }
+    return false;
 }
 
 void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy) {

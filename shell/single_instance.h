@@ -53,6 +53,9 @@ bool forward_to_running_instance(std::span<const std::string> args);
 
 // Binds the listener and starts the "single-instance" thread; false only when the bind failed.
 bool start_instance_listener(EventLoopProxy proxy);
+// Start-up's attempts: once, or up to 20 times for a restarted copy, which waits for the old
+// one to let go of the port; 500 ms pause after each failure. True once a listener runs.
+bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
 // Serves one connection (exposed for tests): reads the request, replies, sends ShowWindow.
 void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy);
 // Serves requests for the rest of the process.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/build_config.h"
 #include "core/dirs.h"
@@ -20,11 +19,7 @@
 
 namespace tarnwick::shell {
 
-using namespace std::chrono_literals;
-
 static constexpr std::string_view LOG_TARGET = "tarnwick_native";
-static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
-static constexpr auto LISTENER_PAUSE = 500ms;
 
 std::string start_url(std::string_view origin, std::span<const std::string> args) {
     for (const auto& arg : args)
@@ -36,16 +31,6 @@ std::string start_url(std::string_view origin, std::span<const std::string> args
 bool env_is_one(const char* name) {
     const char* value = std::getenv(name);
     return value && std::string_view(value) == "1";
-}
-
-// A restarted copy waits for the old one to let go of the port.
-static void start_listener(const EventLoopProxy& proxy, bool restarted) {
-    int attempts = restarted ? RESTART_LISTENER_ATTEMPTS : 1;
-    for (int i = 0; i < attempts; ++i) {
-        if (start_instance_listener(proxy.clone()))
-            return;
-        std::this_thread::sleep_for(LISTENER_PAUSE);
-    }
 }
 
 // The main-frame script of the main web view (page bridge).
@@ -74,7 +59,7 @@ int run_program(std::span<const std::string> args) {
     if (!loop)
         core::panic(fmt::format("the event loop: {}", loop.error().message));
     EventLoopProxy proxy = (*loop)->create_proxy();
-    start_listener(proxy, restarted);
+    start_instance_listener_with_retries(proxy, restarted);
 
     bool devtools = env_is_one("TARNWICK_DEVTOOLS");
     auto window = build_main_window(**loop, settings, start_hidden);
