@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include "core/log.h"
 #include "core/routes.h"
@@ -109,18 +109,20 @@ core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Windo
 bool should_apply_zoom(double zoom) { return std::abs(zoom - 1.0) > 0.01; }
 
 std::optional<window::Icon> decode_icon(std::span<const unsigned char> png) {
-    auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-    if (!loader || !gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) ||
-        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
         return std::nullopt;
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) != 4 ||
-        !gdk_pixbuf_get_has_alpha(pixbuf))
+    if (image.format != PNG_FORMAT_RGBA) { // 8-bit RGBA only: no conversions
+        png_image_free(&image);
         return std::nullopt;
-    window::Icon icon{{}, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                      gdk_pixbuf_get_rowstride(pixbuf)};
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    icon.rgba.assign(pixels, pixels + gdk_pixbuf_get_byte_length(pixbuf));
+    }
+    window::Icon icon{{}, int(image.width), int(image.height), int(PNG_IMAGE_ROW_STRIDE(image))};
+    icon.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
     return icon;
 }
 
