@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <png.h>
 
+#include "core/build_config.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "core/settings.h"
@@ -79,6 +81,13 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
     return handlers;
 }
 
+// Test builds can give the engine a fake camera and microphone, so media requests reach the
+// permission handler on machines without devices.
+static bool test_capture_devices() {
+    const char* value = std::getenv("TARNWICK_TEST_MOCK_CAPTURE");
+    return core::build_config::test_hooks() && value && std::string_view(value) == "1";
+}
+
 core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Window& window,
                                                                    std::shared_ptr<webview::WebContext> context,
                                                                    std::string bridge_script, std::string origin,
@@ -102,6 +111,7 @@ core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Windo
         .encrypted_media = true,
         .autoplay_without_gesture = true,
         .developer_extras = devtools,
+        .mock_capture_devices = test_capture_devices(),
     });
     return view;
 }

@@ -97,6 +97,7 @@ void WebView::apply(const EngineSettings& engine) {
     webkit_settings_set_enable_encrypted_media(settings, engine.encrypted_media);
     webkit_settings_set_media_playback_requires_user_gesture(settings, !engine.autoplay_without_gesture);
     webkit_settings_set_enable_developer_extras(settings, engine.developer_extras);
+    webkit_settings_set_enable_mock_capture_devices(settings, engine.mock_capture_devices);
 }
 
 core::Result<void> WebView::load_url(const std::string& url) {
@@ -164,7 +165,15 @@ gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     return TRUE;
 }
 
-GtkWidget* WebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Script-opened windows (window.open) arrive here instead of as a policy decision.
+GtkWidget* WebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (web_view->m_handlers.new_window)
+        web_view->m_handlers.new_window(uri ? uri : "");
+    return nullptr;
+}
 
 static std::vector<PermissionKind> request_kinds(WebKitPermissionRequest* request) {
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {

@@ -57,6 +57,7 @@ struct EngineSettings {
     bool encrypted_media = false;
     bool autoplay_without_gesture = false;
     bool developer_extras = false;
+    bool mock_capture_devices = false; // a fake camera and microphone, for tests
 };
 
 // The kinds a user-media request asks for: microphone and/or camera; neither means a screen.

@@ -1,0 +1,164 @@
+// The whole program under a real desktop: window, single instance, web-view policies, close and
+// crash markers, against the loopback stand-in for the web app's server.
+#include <gtest/gtest.h>
+
+#include "shell/tests/harness/fake_server.h"
+#include "shell/tests/harness/program.h"
+
+using namespace tarnwick::testing;
+using namespace std::chrono_literals;
+
+static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
+
+class Startup : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure())
+            for (auto* program : m_started)
+                std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
+    }
+
+    Program& start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+        m_programs.push_back(std::make_unique<Program>(home, std::move(args), std::move(env)));
+        m_started.push_back(m_programs.back().get());
+        return *m_programs.back();
+    }
+
+    // Starts the program and waits for its window with the test page's title.
+    std::string start_with_window(std::vector<std::string> args = {}) {
+        start(std::move(args));
+        auto id = x11::wait_for_window(PAGE_TITLE);
+        EXPECT_TRUE(id) << "no window titled " << PAGE_TITLE;
+        return id.value_or("");
+    }
+
+    size_t loads_of(const std::string& path) const {
+        return server.count([&](const RecordedRequest& r) { return r.method == "GET" && r.path == path; });
+    }
+
+    FakeServer server;
+    ProgramHome home{server.origin()};
+    std::vector<std::unique_ptr<Program>> m_programs;
+    std::vector<Program*> m_started;
+};
+
+TEST_F(Startup, WindowShowsThePageWithTheIpcFunctionOnly) {
+    start_with_window();
+    auto loaded = server.wait_for_report("loaded");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["href"], server.origin() + "/app");
+    EXPECT_EQ((*loaded)["ipc"], "object");
+    EXPECT_EQ((*loaded)["handlers"], "undefined"); // the message handler lives in a world of its own
+}
+
+TEST_F(Startup, SecondStartShowsTheFirstAndLoadsTheMappedDeepLink) {
+    std::string window = start_with_window();
+    ASSERT_TRUE(server.wait_for_report("loaded"));
+    x11::minimize_window(window);
+    ASSERT_TRUE(eventually([] { return !x11::is_visible(PAGE_TITLE); }, 5s));
+
+    auto& second = start({"tarnwick://channels/5/6"});
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - second.started_at, 3s);
+    EXPECT_TRUE(server.wait_for_path("GET", "/channels/5/6", 10s));
+    EXPECT_TRUE(eventually([] { return x11::is_visible(PAGE_TITLE); }, 10s));
+
+    auto& unmapped = start({"tarnwick://settings"}); // shows, loads nothing
+    EXPECT_EQ(unmapped.wait_exit(5s), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(loads_of("/settings"), 0u);
+}
+
+TEST_F(Startup, HiddenSecondStartOnlyPings) {
+    std::string window = start_with_window();
+    ASSERT_TRUE(server.wait_for_report("loaded"));
+    x11::minimize_window(window);
+    ASSERT_TRUE(eventually([] { return !x11::is_visible(PAGE_TITLE); }, 5s));
+
+    auto& second = start({"--hidden", "tarnwick://channels/7/8"});
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(loads_of("/channels/7/8"), 0u);
+    EXPECT_FALSE(x11::is_visible(PAGE_TITLE));
+}
+
+TEST_F(Startup, ForeignLinkGoesToTheUrlOpenerAndThePageStays) {
+    server.set_scenario("external");
+    start_with_window();
+    auto still = server.wait_for_report("still-here");
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["href"], server.origin() + "/app");
+    EXPECT_TRUE(eventually([&] { return !home.opened().empty(); }, 5s));
+    EXPECT_EQ(home.opened(), "https://elsewhere.example/some/page?x=1\n");
+}
+
+TEST_F(Startup, WindowOpenOfAnAppRouteLoadsInPlace) {
+    server.set_scenario("window-open");
+    start_with_window();
+    EXPECT_TRUE(server.wait_for_path("GET", "/channels/1/2"));
+    auto loaded = server.wait_for([](const RecordedRequest& r) {
+        return r.path == "/report" && r.body.find("/channels/1/2") != std::string::npos;
+    });
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) + "$' | wc -l"), "1");
+}
+
+TEST_F(Startup, WindowOpenOfAnExternalUrlGoesToTheOpener) {
+    server.set_scenario("window-open-external");
+    start_with_window();
+    ASSERT_TRUE(server.wait_for_report("still-here"));
+    EXPECT_TRUE(eventually([&] { return home.opened() == "https://elsewhere.example/popup\n"; }, 5s))
+        << home.opened();
+}
+
+TEST_F(Startup, DownloadsLandInTheDownloadFolder) {
+    server.set_file("/app/files/report.pdf", "%PDF-1.4 test", "application/pdf",
+                    {{"Content-Disposition", "attachment; filename=\"../../report.pdf\""}});
+    server.set_scenario("download");
+    start_with_window();
+    auto file = home.downloads() / "report.pdf";
+    EXPECT_TRUE(eventually([&] { return read_file(file) == "%PDF-1.4 test"; }, 15s)) << file;
+}
+
+TEST_F(Startup, PermissionsGrantMediaAndNotificationsAndDenyGeolocation) {
+    server.set_scenario("permissions");
+    start({}, {{"TARNWICK_TEST_MOCK_CAPTURE", "1"}});
+    auto window = x11::wait_for_window(PAGE_TITLE);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(server.wait_for_report("ready"));
+    x11::click(*window, 400, 300);
+    auto answers = server.wait_for_report("permissions");
+    ASSERT_TRUE(answers);
+    EXPECT_EQ((*answers)["geolocation"], "denied");
+    EXPECT_EQ((*answers)["notifications"], "granted") << *answers;
+    EXPECT_EQ((*answers)["media"], "granted") << *answers;
+}
+
+TEST_F(Startup, CloseWithoutTrayQuitsWithSettingsWrittenAndTheMarkerRemoved) {
+    std::string window = start_with_window();
+    auto& program = *m_programs.back();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.reports_dir() / "running"); }, 5s));
+    x11::close_window(window);
+    EXPECT_EQ(program.wait_exit(10s), 0);
+    EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "settings.json"));
+    EXPECT_NE(read_file(home.config_dir() / "settings.json").find("\"window\": ["), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.reports_dir() / "running"));
+}
+
+TEST_F(Startup, KilledInstanceLeavesTheMarkerAndTheNextStartReportsIt) {
+    start_with_window();
+    auto& first = *m_programs.back();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.reports_dir() / "running"); }, 5s));
+    first.kill(SIGKILL);
+    EXPECT_EQ(first.wait_exit(5s), -SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(home.reports_dir() / "running"));
+
+    start_with_window();
+    auto report = server.wait_for([](const RecordedRequest& r) {
+        return r.method == "POST" && r.path == "/api/v9/app-errors" &&
+               r.body.find("Tarnwick closed unexpectedly") != std::string::npos;
+    });
+    ASSERT_TRUE(report);
+    auto json = nlohmann::json::parse(report->body);
+    EXPECT_EQ(json["level"], "crash");
+}
