@@ -1,0 +1,90 @@
+// The window layer's event loop on a real display: the order of the first and last events, user
+// events from other threads, window events, and sends after the end.
+#include "shell/window/event_loop.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/window/window.h"
+
+using namespace tarnwick::shell::window;
+
+struct Sent {
+    int thread;
+    int number;
+};
+
+using Loop = EventLoop<Sent>;
+
+TEST(EventLoop, FirstAndLastEventsFrameUserEventsFromEveryThread) {
+    auto loop = Loop::create();
+    ASSERT_TRUE(loop) << loop.error().message;
+    auto proxy = (*loop)->create_proxy();
+    ASSERT_TRUE(proxy.send(Sent{-1, 0})); // queued before the loop runs: still after the first event
+
+    constexpr int THREADS = 4, EACH = 200;
+    std::vector<std::string> kinds;
+    std::vector<int> next(THREADS, 0);
+    bool in_order = true;
+    int received = 0;
+    std::vector<std::thread> senders;
+    int code = (*loop)->run([&](Event<Sent>&& event, ControlFlow& flow) {
+        flow.set_wait();
+        if (auto* start = std::get_if<NewEvents>(&event)) {
+            kinds.push_back(start->cause == StartCause::Init ? "init" : "new");
+            for (int t = 0; t < THREADS; ++t)
+                senders.emplace_back([proxy, t] {
+                    for (int i = 0; i < EACH; ++i)
+                        proxy.send(Sent{t, i});
+                });
+        } else if (auto* user = std::get_if<UserEventOf<Sent>>(&event)) {
+            if (kinds.back() != "user")
+                kinds.push_back("user");
+            if (user->event.thread >= 0) {
+                in_order = in_order && user->event.number == next[user->event.thread]++;
+                if (++received == THREADS * EACH)
+                    flow.set_exit(7);
+            }
+        } else if (std::holds_alternative<LoopDestroyed>(event)) {
+            kinds.push_back("destroyed");
+            flow.set_wait(); // too late to take the exit back
+        }
+    });
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"init", "user", "destroyed"}));
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(received, THREADS * EACH);
+    EXPECT_FALSE(proxy.send(Sent{0, 0})); // the loop has ended
+}
+
+TEST(EventLoop, CloseRequestIsAnEventAndTheWindowStays) {
+    auto loop = Loop::create();
+    ASSERT_TRUE(loop);
+    WindowAttributes attributes;
+    attributes.title = "event loop test";
+    auto window = Window::create(**loop, attributes);
+    ASSERT_TRUE(window) << window.error().message;
+    std::vector<WindowEventKind> seen;
+    WindowId from = 0;
+    bool asked_to_close = false;
+    int code = (*loop)->run([&](Event<Sent>&& event, ControlFlow& flow) {
+        if (auto* window_event = std::get_if<WindowEvent>(&event)) {
+            seen.push_back(window_event->kind);
+            from = window_event->window;
+            if (window_event->kind == WindowEventKind::CloseRequested)
+                flow.set_exit(0);
+            else if (!asked_to_close && window_event->kind == WindowEventKind::Resized) {
+                asked_to_close = true;
+                gtk_window_close((*window)->gtk_window());
+            }
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(from, (*window)->id());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), WindowEventKind::CloseRequested);
+    EXPECT_TRUE((*window)->is_visible()); // closing is the handler's decision
+}
