@@ -1,17 +1,17 @@
 #include "shell/app.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <type_traits>
-#include <variant>
-
 #include "core/autostart.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "shell/main_window.h"
 #include "shell/web_policies.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <variant>
 
 namespace tarnwick::shell {
 
@@ -48,7 +48,9 @@ static void on_loop_end(App& app) {
     core::remove_running_marker(*app.reporter);
 }
 
-static bool minimize_hides(const App& app) { return app.settings.minimize_to_tray && app.tray; }
+static bool minimize_hides(const App& app) {
+    return app.settings.minimize_to_tray && app.tray;
+}
 
 static void on_window_event(App& app, const window::WindowEvent& event, window::ControlFlow& flow) {
     // The picker's and the updater's close requests are handled here by their owners, before
@@ -101,7 +103,9 @@ static void on_user_event(App& app, events::PageTitle& event, ControlFlow&) {
     app.main_window->set_title(window_title_for(event.title));
 }
 
-static void on_user_event(App&, events::OpenExternal& event, ControlFlow&) { open_external(event.url); }
+static void on_user_event(App&, events::OpenExternal& event, ControlFlow&) {
+    open_external(event.url);
+}
 
 static void on_user_event(App& app, events::LoadUrl& event, ControlFlow&) {
     (void)app.main_webview->load_url(event.url);
@@ -136,7 +140,8 @@ void handle_event(App& app, Event&& event, window::ControlFlow& flow) {
 
 int run_app(EventLoop& loop, std::unique_ptr<App> app) {
     GMainContext* context = g_main_context_ref(g_main_context_default());
-    int code = loop.run([&app](Event&& event, window::ControlFlow& flow) { handle_event(*app, std::move(event), flow); });
+    int code = loop.run(
+        [&app](Event&& event, window::ControlFlow& flow) { handle_event(*app, std::move(event), flow); });
     app.reset();
     g_main_context_unref(context);
     return code;

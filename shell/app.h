@@ -1,21 +1,20 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "core/reports.h"
 #include "core/settings.h"
 #include "shell/user_event.h"
 #include "shell/webview/web_context.h"
 #include "shell/webview/web_view.h"
 #include "shell/window/window.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tarnwick::capture {
 class CaptureService;

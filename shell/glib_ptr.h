@@ -1,15 +1,13 @@
 #pragma once
 
-#include <utility>
-
 #include <glib-object.h>
+#include <utility>
 
 namespace tarnwick::shell {
 
 // Owns one reference to a GObject and drops it when destroyed.
-template <typename T>
-class GObjectPtr {
-public:
+template <typename T> class GObjectPtr {
+  public:
     GObjectPtr() = default;
     // Takes over a reference the caller already owns (the result of a *_new() call).
     static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
@@ -39,7 +37,7 @@ public:
         m_object = object;
     }
 
-private:
+  private:
     explicit GObjectPtr(T* object) : m_object(object) {}
     T* m_object = nullptr;
 };

@@ -1,12 +1,5 @@
 #include "shell/main_window.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-
-#include <png.h>
-
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/routes.h"
@@ -14,6 +7,12 @@
 #include "shell/glib_ptr.h"
 #include "shell/web_policies.h"
 #include "shell_resources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <png.h>
 
 namespace tarnwick::shell {
 
@@ -38,8 +37,8 @@ window::WindowAttributes main_window_attributes(const core::Settings& settings, 
     return attributes;
 }
 
-core::Result<std::unique_ptr<window::Window>> build_main_window(const window::EventLoopTarget& target,
-                                                                const core::Settings& settings, bool start_hidden) {
+core::Result<std::unique_ptr<window::Window>>
+build_main_window(const window::EventLoopTarget& target, const core::Settings& settings, bool start_hidden) {
     return window::Window::create(target, main_window_attributes(settings, start_hidden, window_icon()));
 }
 
@@ -88,10 +87,9 @@ static bool test_capture_devices() {
     return core::build_config::test_hooks() && value && std::string_view(value) == "1";
 }
 
-core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Window& window,
-                                                                   std::shared_ptr<webview::WebContext> context,
-                                                                   std::string bridge_script, std::string origin,
-                                                                   bool devtools, MainWebViewProxies proxies) {
+core::Result<std::unique_ptr<webview::WebView>>
+build_main_webview(window::Window& window, std::shared_ptr<webview::WebContext> context,
+                   std::string bridge_script, std::string origin, bool devtools, MainWebViewProxies proxies) {
     GtkBox* box = window.default_vbox();
     if (!box)
         return core::make_error("the window's box");
@@ -116,7 +114,9 @@ core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Windo
     return view;
 }
 
-bool should_apply_zoom(double zoom) { return std::abs(zoom - 1.0) > 0.01; }
+bool should_apply_zoom(double zoom) {
+    return std::abs(zoom - 1.0) > 0.01;
+}
 
 std::optional<window::Icon> decode_icon(std::span<const unsigned char> png) {
     png_image image{};
@@ -136,7 +136,9 @@ std::optional<window::Icon> decode_icon(std::span<const unsigned char> png) {
     return icon;
 }
 
-std::optional<window::Icon> window_icon() { return decode_icon(resources::logo_png); }
+std::optional<window::Icon> window_icon() {
+    return decode_icon(resources::logo_png);
+}
 
 static double round_trip(double logical, int scale, double low, double high) {
     double physical = std::clamp(std::round(logical * scale), low, high);
@@ -188,7 +190,8 @@ void open_external(const std::string& url) {
     GError* error = nullptr;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
                              G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, nullptr,
+                       &error)) {
         TW_WARN(LOG_TARGET, "couldn't open {}: {}", url, error->message);
         g_error_free(error);
     }

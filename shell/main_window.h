@@ -1,16 +1,16 @@
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-
 #include "core/error.h"
 #include "core/settings.h"
 #include "shell/user_event.h"
 #include "shell/webview/web_context.h"
 #include "shell/webview/web_view.h"
 #include "shell/window/window.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 
 // The program's main window and the web view in it that shows the web app. Main thread only.
 namespace tarnwick::shell {
@@ -25,8 +25,8 @@ window::WindowAttributes main_window_attributes(const core::Settings& settings, 
                                                 std::optional<window::Icon> icon);
 
 // Fails with the window layer's error; start-up panics with "the window".
-core::Result<std::unique_ptr<window::Window>> build_main_window(const window::EventLoopTarget& target,
-                                                                const core::Settings& settings, bool start_hidden);
+core::Result<std::unique_ptr<window::Window>>
+build_main_window(const window::EventLoopTarget& target, const core::Settings& settings, bool start_hidden);
 
 // The four proxies handed to the web view's handlers.
 struct MainWebViewProxies {
@@ -39,10 +39,9 @@ struct MainWebViewProxies {
 // Builds the web view into the window's box, with the bridge script as the main frame's
 // initialization script, and applies the engine settings. The error begins "the window's box"
 // or "the web view".
-core::Result<std::unique_ptr<webview::WebView>> build_main_webview(window::Window& window,
-                                                                   std::shared_ptr<webview::WebContext> context,
-                                                                   std::string bridge_script, std::string origin,
-                                                                   bool devtools, MainWebViewProxies proxies);
+core::Result<std::unique_ptr<webview::WebView>>
+build_main_webview(window::Window& window, std::shared_ptr<webview::WebContext> context,
+                   std::string bridge_script, std::string origin, bool devtools, MainWebViewProxies proxies);
 
 // True when the saved zoom differs from the engine's 1.0 by more than 0.01.
 bool should_apply_zoom(double zoom);

@@ -1,18 +1,17 @@
 #include "shell/single_instance.h"
 
+#include "core/thread.h"
+#include "core/utf8.h"
+
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include "core/thread.h"
-#include "core/utf8.h"
+#include <thread>
 
 namespace tarnwick::shell {
 
@@ -107,7 +106,9 @@ std::string instance_request_line(std::string_view command, std::string_view lin
     return fmt::format("{}\t{}\t{}\n", INSTANCE_TOKEN, command, link);
 }
 
-std::string instance_reply_line() { return fmt::format("{} ok\n", INSTANCE_TOKEN); }
+std::string instance_reply_line() {
+    return fmt::format("{} ok\n", INSTANCE_TOKEN);
+}
 
 bool has_hidden_flag(std::span<const std::string> args) {
     for (const auto& arg : args)
@@ -124,7 +125,8 @@ std::string handover_link(std::span<const std::string> args) {
 }
 
 static int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -199,7 +201,9 @@ static UniqueFd connect_with_timeout(const sockaddr_in& address, std::chrono::mi
     return fd;
 }
 
-static bool is_exactly_one(const char* value) { return value && std::string_view(value) == "1"; }
+static bool is_exactly_one(const char* value) {
+    return value && std::string_view(value) == "1";
+}
 
 bool forward_to_running_instance(std::span<const std::string> args) {
     if (is_exactly_one(std::getenv("TARNWICK_ALLOW_MULTIPLE")))

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "core/error.h"
+#include "shell/unique_fd.h"
+#include "shell/user_event.h"
+
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <netinet/in.h>
-
-#include "core/error.h"
-#include "shell/unique_fd.h"
-#include "shell/user_event.h"
 
 // The loopback guard that keeps one running instance: one request line and one reply line over
 // TCP on 127.0.0.1. `args` everywhere are the command-line arguments after the program path.

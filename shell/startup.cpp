@@ -1,8 +1,5 @@
 #include "shell/startup.h"
 
-#include <chrono>
-#include <cstdlib>
-
 #include "core/build_config.h"
 #include "core/dirs.h"
 #include "core/file_logger.h"
@@ -13,9 +10,13 @@
 #include "core/routes.h"
 #include "core/settings.h"
 #include "shell/app.h"
+#include "shell/bridge.h"
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/window/glib_log.h"
+
+#include <chrono>
+#include <cstdlib>
 
 namespace tarnwick::shell {
 
@@ -33,9 +34,6 @@ bool env_is_one(const char* name) {
     return value && std::string_view(value) == "1";
 }
 
-// The main-frame script of the main web view (page bridge).
-static std::string bridge_script(const core::Settings&) { return ""; }
-
 int run_program(std::span<const std::string> args) {
     bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
     if (!restarted && forward_to_running_instance(args))
@@ -47,7 +45,8 @@ int run_program(std::span<const std::string> args) {
     bool console_only = env_is_one("TARNWICK_DEBUG");
     if (!console_only)
         core::check_previous_run(*reporter, core::cache_dir() / "tarnwick.log");
-    core::init_logging(core::cache_dir(), reporter, console_only ? core::ConsoleOnly::Yes : core::ConsoleOnly::No);
+    core::init_logging(core::cache_dir(), reporter,
+                       console_only ? core::ConsoleOnly::Yes : core::ConsoleOnly::No);
     window::route_glib_log();
     core::install_panic_hook(reporter);
     core::start_report_sender(reporter);
@@ -68,8 +67,10 @@ int run_program(std::span<const std::string> args) {
     auto context = webview::WebContext::create(core::config_dir() / "webview");
     if (!context)
         core::panic(fmt::format("the web view: {}", context.error().message));
-    auto view = build_main_webview(**window, *context, bridge_script(settings), origin, devtools,
-                                   {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
+    auto view =
+        build_main_webview(**window, *context,
+                           build_bridge_script(origin, settings.native_title_bar, settings.noise_suppression),
+                           origin, devtools, {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         core::panic(view.error().message);
     if (auto loaded = (*view)->load_url(url); !loaded)

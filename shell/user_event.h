@@ -1,16 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "core/games/running_game.h"
 #include "core/rpc/rpc_activity.h"
 #include "core/update/update_state.h"
 #include "shell/tray_action.h"
 #include "shell/window/event_loop.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 // The one message type by which other threads and the web views' handlers reach the main thread.
 // Each variant is moved through the event-loop proxy and consumed by handle_event.

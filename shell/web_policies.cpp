@@ -1,10 +1,10 @@
 #include "shell/web_policies.h"
 
-#include <cstdlib>
-#include <system_error>
-
 #include "core/routes.h"
 #include "shell/single_instance.h"
+
+#include <cstdlib>
+#include <system_error>
 
 namespace tarnwick::shell {
 
@@ -80,7 +80,9 @@ Navigation local_navigation_policy(std::string_view url) {
     return remote ? Navigation::Refuse : Navigation::Allow;
 }
 
-Navigation deny_new_window(std::string_view) { return Navigation::Refuse; }
+Navigation deny_new_window(std::string_view) {
+    return Navigation::Refuse;
+}
 
 std::string window_title_for(std::string_view page_title) {
     if (trim_whitespace(page_title).empty())

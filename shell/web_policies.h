@@ -1,11 +1,11 @@
 #pragma once
 
+#include "shell/webview/web_view.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "shell/webview/web_view.h"
 
 // What the web views may do: the pure rules behind the web-view handlers of the main window and
 // of the program's own local windows.

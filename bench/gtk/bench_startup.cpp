@@ -2,10 +2,10 @@
 // home, so it also creates its settings, reports and web-view data) against a bare WebKitGTK
 // window loading the same URL, alternating in one run. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_startup
-#include <benchmark/benchmark.h>
-
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+
+#include <benchmark/benchmark.h>
 
 using namespace tarnwick::testing;
 
@@ -41,8 +41,12 @@ static void run(benchmark::State& state, const std::string& executable, std::vec
     }
 }
 
-static void BM_BareWebView(benchmark::State& state) { run(state, BARE_WEBVIEW_PROGRAM, {server().origin() + "/app"}); }
-static void BM_Program(benchmark::State& state) { run(state, TARNWICK_TEST_PROGRAM, {}); }
+static void BM_BareWebView(benchmark::State& state) {
+    run(state, BARE_WEBVIEW_PROGRAM, {server().origin() + "/app"});
+}
+static void BM_Program(benchmark::State& state) {
+    run(state, TARNWICK_TEST_PROGRAM, {});
+}
 
 // Interleaved repetitions, so both see the same machine load.
 BENCHMARK(BM_BareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);

@@ -1,25 +1,24 @@
 #pragma once
 
-#include <filesystem>
-#include <memory>
-
-#include <webkit2/webkit2.h>
-
 #include "core/error.h"
 #include "shell/glib_ptr.h"
+
+#include <filesystem>
+#include <memory>
+#include <webkit2/webkit2.h>
 
 namespace tarnwick::shell::webview {
 
 // The one web context of the process: every web view is created on it, so they share the
 // cookies and website data kept under the data directory. Main thread only.
 class WebContext {
-public:
+  public:
     static core::Result<std::shared_ptr<WebContext>> create(const std::filesystem::path& data_dir);
 
     WebKitWebContext* get() const { return m_context.get(); }
     const std::filesystem::path& data_dir() const { return m_data_dir; }
 
-private:
+  private:
     WebContext(GObjectPtr<WebKitWebContext> context, std::filesystem::path data_dir);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 

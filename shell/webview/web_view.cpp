@@ -1,9 +1,9 @@
 #include "shell/webview/web_view.h"
 
-#include <memory>
-
 #include "shell/glib_ptr.h"
 #include "shell_resources.h"
+
+#include <memory>
 
 namespace tarnwick::shell::webview {
 
@@ -27,7 +27,8 @@ static void add_script(WebKitUserContentManager* content, std::string_view sourc
     std::string text(source);
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
               : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -38,7 +39,7 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
                                                        WebViewOptions options) {
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!webkit_user_content_manager_register_script_message_handler_in_world(content.get(), IPC_HANDLER,
-                                                                                IPC_WORLD))
+                                                                              IPC_WORLD))
         return core::make_error("cannot register the message handler");
     add_script(content.get(), resources::ipc_relay_js_text(), IPC_WORLD);
     add_script(content.get(), resources::ipc_page_js_text(), nullptr);
@@ -69,7 +70,8 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
 }
 
 WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers)
-    : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))), m_context(std::move(context)), m_handlers(std::move(handlers)) {
+    : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))), m_context(std::move(context)),
+      m_handlers(std::move(handlers)) {
     g_object_set_data(G_OBJECT(m_view), WEB_VIEW_KEY, this);
 }
 
@@ -112,14 +114,18 @@ void WebView::load_html(const std::string& html, const std::string& base_url) {
 }
 
 core::Result<void> WebView::evaluate_script(const std::string& script) {
-    webkit_web_view_evaluate_javascript(m_view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
 }
 
-void WebView::set_zoom(double zoom) { webkit_web_view_set_zoom_level(m_view, zoom); }
+void WebView::set_zoom(double zoom) {
+    webkit_web_view_set_zoom_level(m_view, zoom);
+}
 
-double WebView::zoom() const { return webkit_web_view_get_zoom_level(m_view); }
+double WebView::zoom() const {
+    return webkit_web_view_get_zoom_level(m_view);
+}
 
 void WebView::set_background_color(Rgba colour) {
     GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
@@ -149,12 +155,13 @@ static std::string request_uri(WebKitNavigationPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) {
+gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
-    const auto& handler = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION   ? web_view->m_handlers.navigation
-                          : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? web_view->m_handlers.new_window
-                                                                                  : nullptr;
+    const auto& handler =
+        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION   ? web_view->m_handlers.navigation
+        : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? web_view->m_handlers.new_window
+                                                                : nullptr;
     if (!handler)
         return FALSE; // responses keep the engine's own decision (show, or download)
     std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -227,7 +234,8 @@ static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested
         webkit_download_cancel(download);
         return TRUE;
     }
-    g_autofree char* uri = g_filename_to_uri(std::filesystem::absolute(destination).c_str(), nullptr, nullptr);
+    g_autofree char* uri =
+        g_filename_to_uri(std::filesystem::absolute(destination).c_str(), nullptr, nullptr);
     if (uri)
         webkit_download_set_destination(download, uri);
     return TRUE;
@@ -239,9 +247,9 @@ void WebView::route_download(WebKitDownload* download) {
     if (!web_view || !web_view->m_handlers.download)
         return;
     auto* handler = new DownloadHandler(web_view->m_handlers.download);
-    g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), handler,
-                          [](gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        download, "decide-destination", G_CALLBACK(on_decide_destination), handler,
+        [](gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); }, GConnectFlags(0));
 }
 
 } // namespace tarnwick::shell::webview

@@ -1,25 +1,32 @@
 #pragma once
 
+#include "core/error.h"
+#include "shell/webview/web_context.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include "core/error.h"
-#include "shell/webview/web_context.h"
 
 // The web view layer over WebKitGTK. Every handler runs on the main thread, synchronously from
 // the engine's signal; none of them may outlive the web view. Main thread only.
 namespace tarnwick::shell::webview {
 
-enum class PermissionKind { Microphone, Camera, Geolocation, Notifications, DisplayCapture, PointerLock, Other };
+enum class PermissionKind {
+    Microphone,
+    Camera,
+    Geolocation,
+    Notifications,
+    DisplayCapture,
+    PointerLock,
+    Other
+};
 enum class Permission { Allow, Deny };
 enum class Navigation { Allow, Refuse };
 
@@ -64,10 +71,10 @@ struct EngineSettings {
 std::vector<PermissionKind> user_media_kinds(bool audio, bool video);
 
 class WebView {
-public:
+  public:
     // Builds the web view into `container`, filling it.
-    static core::Result<std::unique_ptr<WebView>> create(GtkBox* container, std::shared_ptr<WebContext> context,
-                                                         WebViewOptions options);
+    static core::Result<std::unique_ptr<WebView>>
+    create(GtkBox* container, std::shared_ptr<WebContext> context, WebViewOptions options);
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
@@ -90,14 +97,14 @@ public:
     // Routes a download of the shared context to the handler of the web view it belongs to.
     static void route_download(WebKitDownload* download);
 
-private:
+  private:
     WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers);
     void connect_signals(WebKitUserContentManager* content);
 
     // WebKit signals
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);

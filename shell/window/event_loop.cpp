@@ -4,7 +4,9 @@
 
 namespace tarnwick::shell::window::detail {
 
-bool init_toolkit() { return gtk_init_check(nullptr, nullptr); }
+bool init_toolkit() {
+    return gtk_init_check(nullptr, nullptr);
+}
 
 namespace {
 
@@ -19,7 +21,9 @@ gboolean source_prepare(GSource* source, gint* timeout) {
     return (*reinterpret_cast<UserEventSource*>(source)->ready)();
 }
 
-gboolean source_check(GSource* source) { return (*reinterpret_cast<UserEventSource*>(source)->ready)(); }
+gboolean source_check(GSource* source) {
+    return (*reinterpret_cast<UserEventSource*>(source)->ready)();
+}
 
 gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
     (*reinterpret_cast<UserEventSource*>(source)->dispatch)();
@@ -32,7 +36,8 @@ void source_finalize(GSource* source) {
     delete self->dispatch;
 }
 
-GSourceFuncs s_source_funcs = {source_prepare, source_check, source_dispatch, source_finalize, nullptr, nullptr};
+GSourceFuncs s_source_funcs = {source_prepare,  source_check, source_dispatch,
+                               source_finalize, nullptr,      nullptr};
 
 } // namespace
 

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <glib.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <glib.h>
-
-#include "core/error.h"
 
 // The event loop of the window layer: one per process, on the main thread, over the default GLib
 // main context. Its handler sees, in this order: NewEvents{Init} once, then window events and user
@@ -33,20 +32,16 @@ struct NewEvents {
     StartCause cause;
 };
 
-template <typename T>
-struct UserEventOf {
-    T event;
-};
+template <typename T> struct UserEventOf { T event; };
 
 struct LoopDestroyed {};
 
-template <typename T>
-using Event = std::variant<NewEvents, WindowEvent, UserEventOf<T>, LoopDestroyed>;
+template <typename T> using Event = std::variant<NewEvents, WindowEvent, UserEventOf<T>, LoopDestroyed>;
 
 // What the loop does after the handler returns. Exit is final: once a branch asked for it, later
 // requests to wait change nothing.
 class ControlFlow {
-public:
+  public:
     void set_wait() {}
     void set_exit(int code) {
         if (!m_exit)
@@ -56,16 +51,15 @@ public:
     bool exit_requested() const { return m_exit; }
     int exit_code() const { return m_exit_code; }
 
-private:
+  private:
     bool m_exit = false;
     int m_exit_code = 0;
 };
 
 // The queue behind every proxy. Any thread may push; only the loop's thread pops. Once closed,
 // pushes fail and what was queued is dropped.
-template <typename T>
-class UserEventQueue {
-public:
+template <typename T> class UserEventQueue {
+  public:
     // `context` is woken after every push; nullptr for a queue that nobody waits on (tests).
     explicit UserEventQueue(GMainContext* context) : m_context(context) {}
 
@@ -102,7 +96,7 @@ public:
         dropped.swap(m_events);
     }
 
-private:
+  private:
     GMainContext* m_context;
     mutable std::mutex m_mutex;
     std::deque<T> m_events;
@@ -111,15 +105,14 @@ private:
 
 // A sender's handle on the loop. Copyable; every thread keeps its own clone. send() never blocks
 // (a short lock around a queue) and answers false once the loop has ended: the event is dropped.
-template <typename T>
-class EventLoopProxy {
-public:
+template <typename T> class EventLoopProxy {
+  public:
     explicit EventLoopProxy(std::shared_ptr<UserEventQueue<T>> queue) : m_queue(std::move(queue)) {}
 
     bool send(T event) const { return m_queue->push(std::move(event)); }
     EventLoopProxy clone() const { return *this; }
 
-private:
+  private:
     std::shared_ptr<UserEventQueue<T>> m_queue;
 };
 
@@ -142,19 +135,18 @@ void destroy_user_event_source(GSource* source);
 
 // What windows are created against. The loop itself is one.
 class EventLoopTarget {
-public:
+  public:
     const std::shared_ptr<detail::LoopCore>& core() const { return m_core; }
 
-protected:
+  protected:
     EventLoopTarget() : m_core(std::make_shared<detail::LoopCore>()) {}
 
-private:
+  private:
     std::shared_ptr<detail::LoopCore> m_core;
 };
 
-template <typename T>
-class EventLoop : public EventLoopTarget {
-public:
+template <typename T> class EventLoop : public EventLoopTarget {
+  public:
     using Handler = std::function<void(Event<T>&&, ControlFlow&)>;
 
     // Fails when GTK cannot be initialised (no display).
@@ -188,7 +180,7 @@ public:
         return m_flow.exit_code();
     }
 
-private:
+  private:
     EventLoop() : m_queue(std::make_shared<UserEventQueue<T>>(g_main_context_default())) {}
 
     // Handlers may cause GTK to emit signals synchronously; an event that arrives while the

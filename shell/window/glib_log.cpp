@@ -1,12 +1,11 @@
 #include "shell/window/glib_log.h"
 
+#include "core/log.h"
+
 #include <cstdlib>
+#include <glib.h>
 #include <string>
 #include <string_view>
-
-#include <glib.h>
-
-#include "core/log.h"
 
 namespace tarnwick::shell::window {
 
@@ -29,7 +28,8 @@ static std::string_view field_text(const GLogField& field) {
     return field.length < 0 ? std::string_view(text) : std::string_view(text, size_t(field.length));
 }
 
-static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                                        gpointer) {
     log::Level level = facade_level(flags);
     if (!log::enabled(level))
         return G_LOG_WRITER_HANDLED;
@@ -51,6 +51,8 @@ static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* f
     return G_LOG_WRITER_HANDLED;
 }
 
-void route_glib_log() { g_log_set_writer_func(write_to_facade, nullptr, nullptr); }
+void route_glib_log() {
+    g_log_set_writer_func(write_to_facade, nullptr, nullptr);
+}
 
 } // namespace tarnwick::shell::window

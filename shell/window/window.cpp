@@ -1,12 +1,14 @@
 #include "shell/window/window.h"
 
-#include <cmath>
-
 #include "core/log.h"
+
+#include <cmath>
 
 namespace tarnwick::shell::window {
 
-static void pixbuf_free_pixels(guchar* pixels, gpointer) { g_free(pixels); }
+static void pixbuf_free_pixels(guchar* pixels, gpointer) {
+    g_free(pixels);
+}
 
 static GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
     auto* copy = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
@@ -14,7 +16,9 @@ static GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
                                     pixbuf_free_pixels, nullptr);
 }
 
-static int to_int(double logical) { return static_cast<int>(std::lround(logical)); }
+static int to_int(double logical) {
+    return static_cast<int>(std::lround(logical));
+}
 
 core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& target,
                                                      const WindowAttributes& attributes) {
@@ -31,7 +35,8 @@ core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& targ
         gtk_window_set_icon(gtk, pixbuf);
         g_object_unref(pixbuf);
     }
-    gtk_window_set_default_size(gtk, to_int(attributes.inner_size.width), to_int(attributes.inner_size.height));
+    gtk_window_set_default_size(gtk, to_int(attributes.inner_size.width),
+                                to_int(attributes.inner_size.height));
     if (attributes.min_inner_size) {
         GdkGeometry geometry{};
         geometry.min_width = to_int(attributes.min_inner_size->width);
@@ -123,7 +128,9 @@ gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointe
 
 // Requests
 
-void Window::set_title(std::string_view title) { gtk_window_set_title(m_window, std::string(title).c_str()); }
+void Window::set_title(std::string_view title) {
+    gtk_window_set_title(m_window, std::string(title).c_str());
+}
 
 std::string Window::title() const {
     const char* title = gtk_window_get_title(m_window);
@@ -137,7 +144,9 @@ void Window::set_visible(bool visible) {
         gtk_widget_hide(GTK_WIDGET(m_window));
 }
 
-bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(m_window)); }
+bool Window::is_visible() const {
+    return gtk_widget_get_visible(GTK_WIDGET(m_window));
+}
 
 void Window::set_minimized(bool minimized) {
     if (minimized)
@@ -160,7 +169,9 @@ void Window::set_fullscreen(bool fullscreen) {
         gtk_window_unfullscreen(m_window);
 }
 
-bool Window::is_focused() const { return gtk_window_is_active(m_window); }
+bool Window::is_focused() const {
+    return gtk_window_is_active(m_window);
+}
 
 void Window::focus() {
     if (!is_visible() || m_minimized)
@@ -168,7 +179,9 @@ void Window::focus() {
     gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
 }
 
-int Window::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(m_window)); }
+int Window::scale_factor() const {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+}
 
 LogicalPosition Window::outer_position() const {
     int x = 0, y = 0;
@@ -190,7 +203,9 @@ void Window::set_inner_size(LogicalSize size) {
     gtk_window_resize(m_window, to_int(size.width), to_int(size.height));
 }
 
-void Window::set_decorations(bool decorations) { gtk_window_set_decorated(m_window, decorations); }
+void Window::set_decorations(bool decorations) {
+    gtk_window_set_decorated(m_window, decorations);
+}
 
 static bool pointer_press(GdkWindow* window, int& button, int& root_x, int& root_y) {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));

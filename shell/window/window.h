@@ -1,16 +1,15 @@
 #pragma once
 
+#include "core/error.h"
+#include "shell/window/event_loop.h"
+
 #include <cstdint>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtk/gtk.h>
-
-#include "core/error.h"
-#include "shell/window/event_loop.h"
 
 // Top-level windows of the window layer. Sizes and positions are logical pixels, as GTK keeps
 // them. Main thread only.
@@ -51,7 +50,7 @@ struct WindowAttributes {
 };
 
 class Window {
-public:
+  public:
     // Builds the window with its default vertical box, in which the caller puts the content.
     static core::Result<std::unique_ptr<Window>> create(const EventLoopTarget& target,
                                                         const WindowAttributes& attributes);
@@ -91,7 +90,7 @@ public:
     void begin_move_drag();
     void begin_resize_drag(ResizeEdge edge);
 
-private:
+  private:
     Window(std::shared_ptr<detail::LoopCore> core, WindowId id, GtkWindow* window);
     void connect_signals();
     void emit(WindowEventKind kind);

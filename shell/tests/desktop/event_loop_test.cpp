@@ -1,12 +1,10 @@
 // The window layer's event loop on a real display: the order of the first and last events, user
 // events from other threads, window events, and sends after the end.
 #include "shell/window/event_loop.h"
-
-#include <thread>
+#include "shell/window/window.h"
 
 #include <gtest/gtest.h>
-
-#include "shell/window/window.h"
+#include <thread>
 
 using namespace tarnwick::shell::window;
 

@@ -1,9 +1,9 @@
 // The whole program under a real desktop: window, single instance, web-view policies, close and
 // crash markers, against the loopback stand-in for the web app's server.
-#include <gtest/gtest.h>
-
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+
+#include <gtest/gtest.h>
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
 
 class Startup : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (HasFailure())
             for (auto* program : m_started)
@@ -100,7 +100,9 @@ TEST_F(Startup, WindowOpenOfAnAppRouteLoadsInPlace) {
         return r.path == "/report" && r.body.find("/channels/1/2") != std::string::npos;
     });
     EXPECT_TRUE(loaded);
-    EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) + "$' | wc -l"), "1");
+    EXPECT_EQ(
+        command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) + "$' | wc -l"),
+        "1");
 }
 
 TEST_F(Startup, WindowOpenOfAnExternalUrlGoesToTheOpener) {

@@ -7,15 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <httplib.h>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace tarnwick::testing {
 
@@ -29,7 +28,7 @@ struct RecordedRequest {
 };
 
 class FakeServer {
-public:
+  public:
     FakeServer() {
         m_server.set_keep_alive_max_count(100);
         m_server.Get("/api/ping", [this](const httplib::Request&, httplib::Response& response) {
@@ -40,11 +39,13 @@ public:
             std::lock_guard lock(m_mutex);
             response.status = m_report_status;
         });
-        m_server.Post("/report", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+        m_server.Post("/report",
+                      [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
         m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve_file(request, response);
         });
-        m_server.set_logger([this](const httplib::Request& request, const httplib::Response&) { record(request); });
+        m_server.set_logger(
+            [this](const httplib::Request& request, const httplib::Response&) { record(request); });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
@@ -77,8 +78,9 @@ public:
     }
 
     // Waits until a recorded request satisfies `match`; gives the first that does.
-    std::optional<RecordedRequest> wait_for(const std::function<bool(const RecordedRequest&)>& match,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::optional<RecordedRequest>
+    wait_for(const std::function<bool(const RecordedRequest&)>& match,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         std::unique_lock lock(m_mutex);
         std::optional<RecordedRequest> found;
         m_changed.wait_for(lock, timeout, [&] {
@@ -92,14 +94,17 @@ public:
         return found;
     }
 
-    std::optional<RecordedRequest> wait_for_path(const std::string& method, const std::string& path,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        return wait_for([&](const RecordedRequest& r) { return r.method == method && r.path == path; }, timeout);
+    std::optional<RecordedRequest>
+    wait_for_path(const std::string& method, const std::string& path,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return wait_for([&](const RecordedRequest& r) { return r.method == method && r.path == path; },
+                        timeout);
     }
 
     // What the test page reported with the given "event" (a POST to /report of a JSON object).
-    std::optional<nlohmann::json> wait_for_report(const std::string& event,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::optional<nlohmann::json>
+    wait_for_report(const std::string& event,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         auto request = wait_for(
             [&](const RecordedRequest& r) {
                 if (r.path != "/report")
@@ -121,7 +126,7 @@ public:
         return n;
     }
 
-private:
+  private:
     struct File {
         std::string body;
         std::string type;
@@ -129,7 +134,8 @@ private:
     };
 
     void record(const httplib::Request& request) {
-        RecordedRequest recorded{request.method, request.path, "", {}, request.body, std::chrono::steady_clock::now()};
+        RecordedRequest recorded{
+            request.method, request.path, "", {}, request.body, std::chrono::steady_clock::now()};
         for (const auto& [key, value] : request.params) {
             recorded.params.emplace(key, value);
             recorded.query += (recorded.query.empty() ? "" : "&") + key + "=" + value;

@@ -3,26 +3,25 @@
 // Runs the test build of the program for real, on a temporary home of its own: configuration,
 // cache and download folders, its own single-instance port, and a stand-in URL opener on PATH
 // that records its arguments. Meant to run inside scripts/with-desktop.
+#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -68,8 +67,7 @@ inline std::string command_output(const std::string& command) {
     return output;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
+template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate())
@@ -81,12 +79,13 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
 
 // The files and environment one program instance (or a pair of them) shares.
 class ProgramHome {
-public:
+  public:
     explicit ProgramHome(const std::string& origin) : m_origin(origin) {
         char pattern[] = "/tmp/tarnwick-e2e-XXXXXX";
         m_root = ::mkdtemp(pattern);
         std::filesystem::create_directories(bin());
-        write_file(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened_file().string() + "\"\n");
+        write_file(bin() / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened_file().string() + "\"\n");
         std::filesystem::permissions(bin() / "xdg-open", std::filesystem::perms::owner_all);
         m_port = free_loopback_port();
     }
@@ -114,8 +113,8 @@ public:
             auto equals = text.find('=');
             env[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
         }
-        for (const char* name : {"TARNWICK_RESTARTED", "TARNWICK_ALLOW_MULTIPLE", "TARNWICK_DEBUG", "XDG_CONFIG_HOME",
-                                 "XDG_CACHE_HOME", "FLATPAK_ID", "APPIMAGE"})
+        for (const char* name : {"TARNWICK_RESTARTED", "TARNWICK_ALLOW_MULTIPLE", "TARNWICK_DEBUG",
+                                 "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "FLATPAK_ID", "APPIMAGE"})
             env.erase(name);
         env["TARNWICK_TEST_ORIGIN"] = m_origin;
         env["TARNWICK_CONFIG_DIR"] = config_dir();
@@ -129,17 +128,17 @@ public:
         return env;
     }
 
-private:
+  private:
     std::string m_origin;
     std::filesystem::path m_root;
     std::uint16_t m_port = 0;
 };
 
 class Program {
-public:
+  public:
     // Starts `executable` with `args`; its standard streams go to a log file in the home.
-    Program(const ProgramHome& home, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-            std::string executable = TARNWICK_TEST_PROGRAM)
+    Program(const ProgramHome& home, std::vector<std::string> args,
+            std::map<std::string, std::string> extra_env = {}, std::string executable = TARNWICK_TEST_PROGRAM)
         : m_log(home.root() / ("program-" + std::to_string(++s_count) + ".log")) {
         auto env = home.environment();
         for (auto& [name, value] : extra_env)
@@ -196,7 +195,7 @@ public:
 
     std::chrono::steady_clock::time_point started_at;
 
-private:
+  private:
     static inline int s_count = 0;
     std::filesystem::path m_log;
     pid_t m_pid = -1;
@@ -207,11 +206,13 @@ private:
 namespace x11 {
 
 // The id of the visible window whose title is exactly `title`, once one appears.
-inline std::optional<std::string> wait_for_window(const std::string& title, std::chrono::milliseconds timeout = 20s) {
+inline std::optional<std::string> wait_for_window(const std::string& title,
+                                                  std::chrono::milliseconds timeout = 20s) {
     std::string id;
     eventually(
         [&] {
-            id = command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+            id =
+                command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
             return !id.empty();
         },
         timeout);
@@ -220,7 +221,9 @@ inline std::optional<std::string> wait_for_window(const std::string& title, std:
     return id;
 }
 
-inline std::string window_name(const std::string& id) { return command_output("xdotool getwindowname " + id); }
+inline std::string window_name(const std::string& id) {
+    return command_output("xdotool getwindowname " + id);
+}
 
 inline bool is_visible(const std::string& title) {
     return !command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
@@ -232,11 +235,13 @@ inline void close_window(const std::string& id) {
 }
 
 inline void click(const std::string& id, int x, int y) {
-    command_output("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " + std::to_string(x) + " " +
-                   std::to_string(y) + " click 1");
+    command_output("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " +
+                   std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
-inline void minimize_window(const std::string& id) { command_output("xdotool windowminimize --sync " + id); }
+inline void minimize_window(const std::string& id) {
+    command_output("xdotool windowminimize --sync " + id);
+}
 
 } // namespace x11
 

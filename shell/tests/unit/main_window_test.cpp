@@ -1,9 +1,8 @@
 #include "shell/main_window.h"
+#include "shell_resources.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-
-#include "shell_resources.h"
 
 using namespace tarnwick;
 using namespace tarnwick::shell;
@@ -61,7 +60,8 @@ TEST(SavedGeometry, RoundTripThroughPhysicalPixels) {
         {0, {1, 2}, {3, 4}, {1, 2, 3, 4}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(geometry_to_save(c.scale, c.position, c.size), c.expected) << c.scale << " " << c.position.x;
+        EXPECT_EQ(geometry_to_save(c.scale, c.position, c.size), c.expected)
+            << c.scale << " " << c.position.x;
 }
 
 TEST(SavedZoom, AppliedBeyondTheTolerance) {
@@ -88,7 +88,7 @@ TEST(WindowIcon, EmbeddedLogoIs256SquareRgba) {
     EXPECT_EQ(icon->height, 256);
     EXPECT_EQ(icon->stride, 1024);
     EXPECT_EQ(icon->rgba.size(), 256u * 1024u);
-    EXPECT_EQ(icon->rgba[3], 0);                     // a transparent corner
+    EXPECT_EQ(icon->rgba[3], 0);                          // a transparent corner
     EXPECT_EQ(icon->rgba[128 * 1024 + 128 * 4 + 3], 255); // an opaque middle
 }
 

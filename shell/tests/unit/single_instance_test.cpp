@@ -1,12 +1,11 @@
 #include "shell/single_instance.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
-
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace tarnwick::shell;
 using namespace std::chrono_literals;
@@ -16,9 +15,11 @@ TEST(InstancePort, AcceptsOnlyPlainDecimalNumbersInRange) {
         const char* value;
         std::uint16_t port;
     } cases[] = {
-        {nullptr, 38917}, {"", 38917},    {"40000", 40000}, {"+40000", 40000}, {"0", 0},
-        {"65535", 65535}, {"65536", 38917}, {"-1", 38917},  {"abc", 38917},    {"12a", 38917},
-        {" 123", 38917},  {"+", 38917},   {"++1", 38917},   {"0080", 80},      {"99999999999999999999", 38917},
+        {nullptr, 38917},  {"", 38917},     {"40000", 40000},
+        {"+40000", 40000}, {"0", 0},        {"65535", 65535},
+        {"65536", 38917},  {"-1", 38917},   {"abc", 38917},
+        {"12a", 38917},    {" 123", 38917}, {"+", 38917},
+        {"++1", 38917},    {"0080", 80},    {"99999999999999999999", 38917},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_instance_port(c.value), c.port) << (c.value ? c.value : "(unset)");
@@ -31,7 +32,8 @@ TEST(InstanceRequest, ParsesTokenCommandAndLink) {
     } cases[] = {
         {"tarnwick-native/1\tshow\t\n", InstanceRequest{"show", ""}},
         {"tarnwick-native/1\tping\t\n", InstanceRequest{"ping", ""}},
-        {"tarnwick-native/1\tshow\ttarnwick://channels/1/2\n", InstanceRequest{"show", "tarnwick://channels/1/2"}},
+        {"tarnwick-native/1\tshow\ttarnwick://channels/1/2\n",
+         InstanceRequest{"show", "tarnwick://channels/1/2"}},
         {"tarnwick-native/1\tshow\t  a\tb \t \n", InstanceRequest{"show", "a\tb"}},
         {"tarnwick-native/1\tshow\t   \n", InstanceRequest{"show", ""}},
         {"tarnwick-native/1\tshow", InstanceRequest{"show", ""}},
@@ -68,7 +70,7 @@ TEST(InstanceRequest, ArgumentScans) {
 
 // A real listener on a free loopback port of its own, with a queue that stands in for the loop.
 class InstanceProtocol : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_port = free_port();
         ::setenv("TARNWICK_INSTANCE_PORT", std::to_string(m_port).c_str(), 1);
@@ -97,7 +99,8 @@ protected:
     void start_listener() { ASSERT_TRUE(start_instance_listener(EventLoopProxy(m_queue))); }
 
     // Sends raw bytes; gives the reply, or none when the listener closed without one.
-    std::optional<std::string> exchange(std::string_view request, std::chrono::milliseconds pause = 0ms) const {
+    std::optional<std::string> exchange(std::string_view request,
+                                        std::chrono::milliseconds pause = 0ms) const {
         UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address = instance_address();
         EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -163,7 +166,8 @@ TEST_F(InstanceProtocol, RepliesOnlyToTheToken) {
         {"tarnwick-native/1\tshow\t\xff\xfe\n", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(exchange(c.request), c.replied ? std::optional<std::string>("tarnwick-native/1 ok\n") : std::nullopt)
+        EXPECT_EQ(exchange(c.request),
+                  c.replied ? std::optional<std::string>("tarnwick-native/1 ok\n") : std::nullopt)
             << c.request;
     EXPECT_EQ(shown_link(), "link\twith\ttabs");
     EXPECT_FALSE(next_event());
@@ -201,8 +205,11 @@ TEST_F(InstanceProtocol, ClientChecksTheReply) {
     struct Case {
         std::string reply;
         bool accepted;
-    } cases[] = {{"tarnwick-native/1 ok\n", true}, {"  tarnwick-native/1 ok \r\n", true},
-                 {"tarnwick-native/1 no\n", false}, {"tarnwick-native/1 ok", true}, {"", false}};
+    } cases[] = {{"tarnwick-native/1 ok\n", true},
+                 {"  tarnwick-native/1 ok \r\n", true},
+                 {"tarnwick-native/1 no\n", false},
+                 {"tarnwick-native/1 ok", true},
+                 {"", false}};
     for (const auto& c : cases) {
         std::thread peer([&] {
             UniqueFd connection(::accept(server.get(), nullptr, nullptr));

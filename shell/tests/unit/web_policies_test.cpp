@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-
 #include <gtest/gtest.h>
 
 using namespace tarnwick::shell;
