@@ -48,6 +48,7 @@ TEST_F(Startup, WindowShowsThePageWithTheIpcFunctionOnly) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], server.origin() + "/app");
     EXPECT_EQ((*loaded)["ipc"], "object");
+    EXPECT_EQ((*loaded)["desktop"], "object");
     EXPECT_EQ((*loaded)["handlers"], "undefined"); // the message handler lives in a world of its own
 }
 
