@@ -1,10 +1,13 @@
 #include "desktop_harness.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnwick::capture::testing {
 
@@ -122,6 +125,35 @@ void TestWindow::destroy() {
         auto windows = m_display.stacking();
         return std::ranges::find(windows, m_window) == windows.end();
     });
+}
+
+ExtraServer::ExtraServer(const std::string& arguments) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    std::string command = "exec Xvfb -displayfd " + std::to_string(pipe_fds[1]) + " " + arguments;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::close(pipe_fds[0]);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string number;
+    char c;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+        number.push_back(c);
+    ::close(pipe_fds[0]);
+    if (m_pid < 0 || number.empty())
+        throw std::runtime_error("cannot start Xvfb " + arguments);
+    m_display = ":" + number;
+}
+
+ExtraServer::~ExtraServer() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

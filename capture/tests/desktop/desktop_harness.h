@@ -58,6 +58,21 @@ class TestWindow {
     bool m_alive = true;
 };
 
+// An extra X server of the test's own (Xvfb), started with the given arguments, e.g. to leave out
+// an extension. Its display name is ready once constructed; the server ends with the object.
+class ExtraServer {
+  public:
+    explicit ExtraServer(const std::string& arguments);
+    ~ExtraServer();
+    ExtraServer(const ExtraServer&) = delete;
+    ExtraServer& operator=(const ExtraServer&) = delete;
+    const std::string& display() const { return m_display; }
+
+  private:
+    int m_pid = -1;
+    std::string m_display;
+};
+
 // Polls `done` every 20 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

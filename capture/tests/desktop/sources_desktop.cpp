@@ -196,6 +196,39 @@ TEST_F(SourcesDesktop, CapturesWhatWasDrawn) {
         }));
 }
 
+// A server without shared memory and with 16-bit pixels: plain GetImage and the general
+// pixel conversion.
+TEST(CaptureWithoutSharedMemory, ReadsSixteenBitPixels) {
+    testing::ExtraServer server("-extension MIT-SHM -screen 0 640x480x16 -nolisten tcp");
+    std::string previous = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    {
+        TestDisplay display;
+        ASSERT_EQ(display.screen()->root_depth, 16);
+        xcb_window_t root = display.screen()->root;
+        display.fill(root, 0, 0, 640, 480, 0x0000);
+        display.fill(root, 0, 0, 10, 10, 0xf800);
+        display.fill(root, 10, 0, 10, 10, 0x07e0);
+        display.fill(root, 20, 0, 10, 10, 0x001f);
+        display.fill(root, 30, 0, 10, 10, 0x8410);
+        auto monitors = x11::monitor_list();
+        ASSERT_TRUE(monitors && monitors->size() == 1);
+        auto picture = x11::capture_monitor(monitors->front());
+        ASSERT_TRUE(picture) << picture.error().message;
+        ASSERT_EQ(std::pair(picture->width, picture->height), std::pair(640u, 480u));
+        auto pixel = [&](uint32_t x, uint32_t y) {
+            const uint8_t* p = picture->rgba.data() + (size_t(y) * picture->width + x) * 4;
+            return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+        };
+        EXPECT_EQ(pixel(5, 5), (std::array{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(15, 5), (std::array{0, 255, 0, 255}));
+        EXPECT_EQ(pixel(25, 5), (std::array{0, 0, 255, 255}));
+        EXPECT_EQ(pixel(35, 5), (std::array{131, 129, 131, 255}));
+        EXPECT_EQ(pixel(300, 300), (std::array{0, 0, 0, 255}));
+    }
+    ::setenv("DISPLAY", previous.c_str(), 1);
+}
+
 TEST_F(SourcesDesktop, ServesSeveralThreadsAtOnce) {
     TestWindow window(display, {"Busy", 4242, "", 300, 200});
     std::atomic<int> failures = 0;
