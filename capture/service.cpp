@@ -443,6 +443,8 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     net::io_context context;
     Socket ws(fd, context);
+    // One frame per message: a picture leaves in one write instead of many 4 KiB fragments.
+    ws.auto_fragment(false);
     std::optional<StreamRequest> request;
     try {
         beast::flat_buffer buffer;

@@ -2,7 +2,7 @@
 // and prints one JSON object with the outcome on stdout.
 //
 //   node stream_client.mjs --url ws://127.0.0.1:PORT/stream/TICKET [--origin O] [--host H]
-//        [--duration MS] [--pause-at MS --pause-for MS] [--save DIR] [--close-at MS]
+//        [--duration MS] [--pause-at MS --pause-for MS] [--save DIR] [--close-at MS] [--ping-every MS]
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -17,7 +17,7 @@ const options = { headers: {} };
 if (args.origin !== undefined) options.origin = args.origin;
 if (args.host !== undefined) options.headers.Host = args.host;
 
-const result = { opened: false, messages: [], end: false, closed: false };
+const result = { opened: false, messages: [], end: false, closed: false, pongs: 0 };
 const started = Date.now();
 let openedAt = 0;
 let saved = 0;
@@ -51,8 +51,16 @@ ws.on('open', () => {
       setTimeout(() => ws.resume(), Number(args['pause-for']));
     }, Number(args['pause-at']));
   }
+  if (args['ping-every'] !== undefined) {
+    const pinger = setInterval(() => {
+      if (ws.readyState !== WebSocket.OPEN) return clearInterval(pinger);
+      ws.ping();
+      ws.send('ignored text');
+    }, Number(args['ping-every']));
+  }
   if (args['close-at'] !== undefined) setTimeout(() => ws.close(), Number(args['close-at']));
 });
+ws.on('pong', () => (result.pongs += 1));
 ws.on('message', (data, isBinary) => {
   const at = Date.now() - openedAt;
   if (!isBinary) {

@@ -1,10 +1,12 @@
 #include "capture/sources.h"
 #include "capture/x11/display.h"
+#include "core/log.h"
 #include "desktop_harness.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <regex>
 #include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -44,9 +46,25 @@ class SourcesDesktop : public ::testing::Test {
     TestDisplay display;
 };
 
+class LastRecord : public core::log::Sink {
+  public:
+    void write(const core::log::Record& record) override {
+        std::lock_guard lock(mutex);
+        line = fmt::format("{} {}", record.target, record.message);
+    }
+    std::mutex mutex;
+    std::string line;
+};
+
 TEST_F(SourcesDesktop, ListsScreensPrimaryFirstInLogicalPixels) {
     set_dpi(nullptr);
+    auto sink = std::make_shared<LastRecord>();
+    core::log::set_sink(sink, core::log::Level::Debug);
     auto sources = list_sources(false, 320);
+    core::log::set_sink(nullptr, core::log::Level::Error);
+    EXPECT_TRUE(
+        std::regex_match(sink->line, std::regex(R"(tarnwick_capture 2 capture sources in [0-9.]+(ms|µs))")))
+        << sink->line;
     ASSERT_GE(sources.size(), 2u);
     const std::string b_id = "screen:" + std::to_string(display.atom("B"));
     // The server lists its primary monitor first, so B is Screen 1.
