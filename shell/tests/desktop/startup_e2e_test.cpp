@@ -165,3 +165,30 @@ TEST_F(Startup, KilledInstanceLeavesTheMarkerAndTheNextStartReportsIt) {
     auto json = nlohmann::json::parse(report->body);
     EXPECT_EQ(json["level"], "crash");
 }
+
+TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
+    start({"--hidden"});
+    EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    EXPECT_TRUE(eventually([&] {
+        return read_file(home.cache_dir() / "tarnwick.log").find("no tray icon: ") != std::string::npos;
+    }));
+}
+
+TEST_F(Startup, CookiesAndWebsiteDataSurviveARestart) {
+    server.set_scenario("cookie");
+    std::string window = start_with_window();
+    auto first = server.wait_for_report("cookie");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["cookie"], "");
+    std::this_thread::sleep_for(500ms);
+    x11::close_window(window);
+    ASSERT_EQ(m_programs.back()->wait_exit(10s), 0);
+
+    start_with_window();
+    auto second = server.wait_for([](const RecordedRequest& r) {
+        return r.path == "/report" && r.body.find("session=kept") != std::string::npos;
+    });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(nlohmann::json::parse(second->body)["stored"], "yes");
+    EXPECT_TRUE(std::filesystem::is_directory(home.config_dir() / "webview"));
+}

@@ -180,6 +180,11 @@ const scenarios = {
     location.href = "https://elsewhere.example/some/page?x=1";
     setTimeout(() => report("still-here", {href: location.href}), 1000);
   },
+  cookie() {
+    report("cookie", {cookie: document.cookie, stored: localStorage.getItem("kept")});
+    document.cookie = "session=kept; max-age=86400; path=/";
+    localStorage.setItem("kept", "yes");
+  },
   "window-open"() { window.open(location.origin + "/channels/1/2?scenario=none"); },
   "window-open-external"() {
     window.open("https://elsewhere.example/popup");
