@@ -1,11 +1,10 @@
 #include "capture/frames.h"
 #include "capture/sources.h"
 #include "capture/x11/display.h"
+#include "core/panic.h"
 #include "core/thread.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <openssl/evp.h>
 #include <thread>
 
@@ -74,10 +73,8 @@ void spawn_thumbnail_workers(std::vector<SourceInfo>& sources, size_t chunk_size
     for (size_t start = 0; start < sources.size(); start += chunk_size) {
         std::span<SourceInfo> chunk(sources.data() + start, std::min(chunk_size, sources.size() - start));
         auto worker = core::spawn_thread("", [chunk, box_width] { fill_thumbnails(chunk, box_width); });
-        if (!worker) {
-            std::fprintf(stderr, "cannot start a thumbnail worker: %s\n", worker.error().message.c_str());
-            std::abort();
-        }
+        if (!worker)
+            core::panic(fmt::format("cannot start a thumbnail worker: {}", worker.error().message));
         workers.push_back(std::move(*worker));
     }
     for (std::thread& worker : workers)
