@@ -214,6 +214,25 @@ TEST_F(SourcesDesktop, CapturesWhatWasDrawn) {
         }));
 }
 
+TEST_F(SourcesDesktop, WindowPartlyOffTheScreenComesOutBlackThere) {
+    TestWindow window(display, {"Edge", 4242, "", 300, 100, 0x0000ff});
+    uint32_t values[] = {1920 - 120, 500};
+    xcb_configure_window(display.connection(), window.id(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         values);
+    display.sync();
+    auto picture = x11::capture_window(window.id());
+    ASSERT_TRUE(testing::wait_until([&] {
+        picture = x11::capture_window(window.id());
+        return picture && picture->rgba[(100 * 300 - 1) * 4 + 2] == 0 && picture->rgba[2] == 255;
+    })) << (picture ? "right column not black" : picture.error().message);
+    ASSERT_EQ(std::pair(picture->width, picture->height), std::pair(300u, 100u));
+    auto blue = [&](uint32_t x, uint32_t y) { return picture->rgba[(size_t(y) * 300 + x) * 4 + 2]; };
+    // Whatever the frame adds, the window's left part is on the screen and its right part is not.
+    EXPECT_EQ(blue(0, 50), 255);
+    EXPECT_EQ(blue(299, 50), 0);
+    EXPECT_EQ(picture->rgba[(50 * 300 + 299) * 4 + 3], 255);
+}
+
 // A server without shared memory and with 16-bit pixels: plain GetImage and the general
 // pixel conversion.
 TEST(CaptureWithoutSharedMemory, ReadsSixteenBitPixels) {
