@@ -84,6 +84,17 @@ Navigation deny_new_window(std::string_view) {
     return Navigation::Refuse;
 }
 
+webview::WebViewHandlers local_webview_handlers(std::function<void(std::string message)> on_message) {
+    webview::WebViewHandlers handlers;
+    handlers.ipc = [on_message = std::move(on_message)](std::string message, std::string) {
+        on_message(std::move(message));
+    };
+    handlers.navigation = [](const std::string& url) { return local_navigation_policy(url); };
+    handlers.new_window = [](const std::string& url) { return deny_new_window(url); };
+    handlers.permission = [](PermissionKind) { return Permission::Deny; };
+    return handlers;
+}
+
 std::string window_title_for(std::string_view page_title) {
     if (trim_whitespace(page_title).empty())
         return "Tarnwick";

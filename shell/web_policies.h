@@ -3,6 +3,7 @@
 #include "shell/webview/web_view.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ bool download_destination(const std::string& source_url, std::filesystem::path& 
 // The picker's and the updater's web views, which show only their own documents.
 webview::Navigation local_navigation_policy(std::string_view url);
 webview::Navigation deny_new_window(std::string_view url);
+
+// The handlers of a local window's web view (picker, updater): its page's messages go to
+// `on_message`; nothing else is allowed out, no window is opened, no permission granted.
+webview::WebViewHandlers local_webview_handlers(std::function<void(std::string message)> on_message);
 
 // The main window's title for a page title: "Tarnwick" when it is empty or only white space.
 std::string window_title_for(std::string_view page_title);
