@@ -32,31 +32,64 @@ static std::size_t picture_bytes(std::uint32_t width, std::uint32_t height) {
     return std::size_t{width} * height * 4;
 }
 
-core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
-                                                    std::uint32_t source_width,
-                                                    std::uint32_t source_height,
-                                                    std::uint32_t target_width,
-                                                    std::uint32_t target_height) {
+static core::Result<void> check_resize(std::span<const std::uint8_t> rgba, std::uint32_t source_width,
+                                       std::uint32_t source_height, std::uint32_t target_width,
+                                       std::uint32_t target_height) {
     const std::size_t needed = picture_bytes(source_width, source_height);
     if (rgba.size() < needed)
         return core::make_error("picture of {}x{} needs {} bytes, got {}", source_width, source_height, needed,
                                 rgba.size());
     if (target_width == source_width && target_height == source_height)
-        return std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(needed));
+        return {};
     if (source_width == 0 || source_height == 0 || target_width == 0 || target_height == 0)
         return core::make_error("cannot resize {}x{} to {}x{}", source_width, source_height, target_width,
                                 target_height);
     if (source_width > INT32_MAX / 4 || source_height > INT32_MAX / 4)
         return core::make_error("picture of {}x{} is too large", source_width, source_height);
-    std::vector<std::uint8_t> out;
+    return {};
+}
+
+// Sizes `out` for the target, keeping its storage when it is large enough.
+static core::Result<void> make_room(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height) {
     try {
-        out.resize(picture_bytes(target_width, target_height));
+        out.resize(picture_bytes(width, height));
     } catch (const std::bad_alloc&) {
-        return core::make_error("cannot allocate a {}x{} picture", target_width, target_height);
+        return core::make_error("cannot allocate a {}x{} picture", width, height);
     }
-    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
-                        target_width, target_height);
+    return {};
+}
+
+core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
+                                                    std::uint32_t source_width,
+                                                    std::uint32_t source_height,
+                                                    std::uint32_t target_width,
+                                                    std::uint32_t target_height) {
+    TRY(check_resize(rgba, source_width, source_height, target_width, target_height));
+    std::vector<std::uint8_t> out;
+    if (target_width == source_width && target_height == source_height) {
+        const auto end = rgba.begin() + static_cast<std::ptrdiff_t>(picture_bytes(source_width, source_height));
+        out.assign(rgba.begin(), end);
+        return out;
+    }
+    TRY(make_room(out, target_width, target_height));
+    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(), target_width,
+                        target_height);
     return out;
+}
+
+core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgba, std::uint32_t source_width,
+                                               std::uint32_t source_height, std::uint32_t target_width,
+                                               std::uint32_t target_height, std::vector<std::uint8_t>& out) {
+    TRY(check_resize(rgba, source_width, source_height, target_width, target_height));
+    TRY(make_room(out, target_width, target_height));
+    if (target_width == source_width && target_height == source_height) {
+        std::memcpy(out.data(), rgba.data(), out.size());
+        return frame_hash(target_width, target_height, out);
+    }
+    std::uint64_t hash = 0;
+    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(), target_width,
+                        target_height, &hash);
+    return hash;
 }
 
 namespace {
@@ -104,25 +137,13 @@ core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t
     return std::vector<std::uint8_t>(buffer, buffer + size);
 }
 
-static constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
-static constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
-
-static std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    return word;
-}
-
 std::uint64_t frame_hash(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-    std::uint64_t h = ((std::uint64_t{width} << 32) | height) ^ FNV_OFFSET;
+    std::uint64_t h = resize::hash_seed(width, height);
     const std::size_t words = rgba.size() / 8;
-    const std::uint8_t* p = rgba.data();
     for (std::size_t i = 0; i < words; ++i)
-        h = std::rotl((h ^ load_le64(p + i * 8)) * FNV_PRIME, 29);
+        h = resize::hash_word(h, rgba.data() + i * 8);
     for (std::size_t i = words * 8; i < rgba.size(); ++i)
-        h = (h ^ rgba[i]) * FNV_PRIME;
+        h = (h ^ rgba[i]) * resize::FNV_PRIME;
     return h;
 }
 

@@ -31,6 +31,13 @@ core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t
                                                     std::uint32_t target_width,
                                                     std::uint32_t target_height);
 
+// resize_rgba and frame_hash of its result in one pass, into `out`, whose storage is reused from
+// call to call (an encoder then takes no fresh memory per frame). Gives the hash, equal to
+// frame_hash(target_width, target_height, out).
+core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgba, std::uint32_t source_width,
+                                               std::uint32_t source_height, std::uint32_t target_width,
+                                               std::uint32_t target_height, std::vector<std::uint8_t>& out);
+
 // JPEG of the RGBA pixels (alpha ignored) at `quality` (1-100), chroma subsampled 4:2:0.
 core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                     std::uint32_t height, int quality);

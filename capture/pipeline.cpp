@@ -80,23 +80,25 @@ void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint
     // Ten seconds back, so that the first picture is always due.
     MonoTime last_sent = clock.now() - 10s;
     std::uint64_t last_hash = 0;
+    std::vector<std::uint8_t> pixels; // kept from frame to frame
     while (auto frame = handover.recv()) {
         const MonoTime now = clock.now();
         const Picture& picture = frame->picture;
         const Size size = fit_size(picture.width, picture.height, max_width, max_height);
-        auto pixels = resize_rgba(picture.rgba, picture.width, picture.height, size.width, size.height);
-        if (!pixels)
+        // The fitted picture and its frame_hash, in one pass.
+        const auto hash = resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width, size.height,
+                                             pixels);
+        if (!hash)
             continue;
-        const std::uint64_t hash = frame_hash(size.width, size.height, *pixels);
-        if (hash == last_hash && now - last_sent < 1s)
+        if (*hash == last_hash && now - last_sent < 1s)
             continue;
-        auto jpeg = encode_jpeg(*pixels, size.width, size.height, quality);
+        auto jpeg = encode_jpeg(pixels, size.width, size.height, quality);
         if (!jpeg)
             continue;
         switch (frames.try_send(make_frame_message(size.width, size.height, frame->timestamp_us, *jpeg))) {
         case SendResult::Sent:
             last_sent = now;
-            last_hash = hash;
+            last_hash = *hash;
             break;
         case SendResult::Full:
             // Dropped: the same picture counts as changed next time.

@@ -1,8 +1,10 @@
 #include "capture/resize.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -11,14 +13,31 @@
 
 namespace tarnwick::capture::resize {
 
-static constexpr std::int32_t WEIGHT_ONE = 1 << WEIGHT_BITS;
-static constexpr std::int32_t VERTICAL_SHIFT = WEIGHT_BITS - EXTRA_BITS;
-static constexpr std::int32_t HORIZONTAL_SHIFT = WEIGHT_BITS + EXTRA_BITS;
+static constexpr int HORIZONTAL_SHIFT = HORIZONTAL_BITS + EXTRA_BITS;
+static constexpr std::int32_t HORIZONTAL_ROUND = 1 << (HORIZONTAL_SHIFT - 1);
 
-Axis make_axis(std::uint32_t source, std::uint32_t target) {
+// The words of finished output rows that the hash has not taken yet.
+struct HashCursor {
+    std::uint64_t h = 0;
+    const std::uint8_t* next = nullptr;
+    std::size_t left = 0;
+
+    void take() {
+        h = hash_word(h, next);
+        next += 8;
+        --left;
+    }
+    void finish() {
+        while (left)
+            take();
+    }
+};
+
+Axis make_axis(std::uint32_t source, std::uint32_t target, int bits) {
     const double scale = static_cast<double>(source) / target;
     const double support = std::max(scale, 1.0);
     const auto last = static_cast<std::int64_t>(source);
+    const std::int32_t one = 1 << bits;
 
     struct Taps {
         std::int64_t start;
@@ -42,10 +61,11 @@ Axis make_axis(std::uint32_t source, std::uint32_t target) {
         std::vector<std::int32_t> q(exact.size());
         std::int32_t total = 0;
         for (std::size_t k = 0; k < exact.size(); ++k) {
-            q[k] = static_cast<std::int32_t>(std::lround(exact[k] / sum * WEIGHT_ONE));
+            q[k] = static_cast<std::int32_t>(std::lround(exact[k] / sum * one));
             total += q[k];
         }
-        *std::max_element(q.begin(), q.end()) += WEIGHT_ONE - total;
+        auto heaviest = std::max_element(q.begin(), q.end());
+        *heaviest = std::min(*heaviest + one - total, std::int32_t{INT16_MAX});
         // Zero taps at the ends cost time and add nothing.
         std::size_t first = 0;
         while (q[first] == 0)
@@ -58,34 +78,33 @@ Axis make_axis(std::uint32_t source, std::uint32_t target) {
     }
 
     Axis axis;
-    axis.taps = static_cast<std::uint32_t>((widest + 3) / 4 * 4);
+    axis.taps = static_cast<std::uint32_t>((widest + 1) / 2 * 2);
+    const std::uint32_t pairs = axis.taps / 2;
     axis.start.resize(target);
     axis.count.resize(target);
     axis.weights.assign(std::size_t{target} * axis.taps, 0);
-    axis.pairs.assign(std::size_t{target} * axis.taps / 2 * 8, 0);
+    axis.pairs.assign((std::size_t{target} + 1) / 2 * pairs * 16, 0);
     for (std::uint32_t i = 0; i < target; ++i) {
         axis.start[i] = static_cast<std::int32_t>(all[i].start);
         axis.count[i] = static_cast<std::uint32_t>(all[i].weights.size());
         std::int16_t* w = &axis.weights[std::size_t{i} * axis.taps];
         for (std::size_t k = 0; k < all[i].weights.size(); ++k)
             w[k] = static_cast<std::int16_t>(all[i].weights[k]);
-        std::int16_t* p = &axis.pairs[std::size_t{i} * axis.taps / 2 * 8];
-        for (std::uint32_t pair = 0; pair < axis.taps / 2; ++pair)
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+            std::int16_t* out = &axis.pairs[(std::size_t{i / 2} * pairs + p) * 16 + (i & 1) * 8];
             for (int lane = 0; lane < 4; ++lane) {
-                p[pair * 8 + lane * 2] = w[pair * 2];
-                p[pair * 8 + lane * 2 + 1] = w[pair * 2 + 1];
+                out[lane * 2] = w[p * 2];
+                out[lane * 2 + 1] = w[p * 2 + 1];
             }
+        }
     }
     return axis;
 }
 
-// The intermediate row: source width plus room for the widest horizontal read, zero beyond.
-static std::vector<std::int16_t> make_row(std::uint32_t source_width, const Axis& horizontal) {
-    return std::vector<std::int16_t>((std::size_t{source_width} + horizontal.taps + 4) * 4, 0);
-}
-
-static std::uint8_t clamp_byte(std::int32_t value) {
-    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+// One vertical tap as the SIMD kernels compute it: the value with 7 extra bits times a Q15 weight,
+// rounded (what pmulhrsw gives).
+static std::int32_t vertical_tap(std::uint8_t value, std::int16_t weight) {
+    return ((std::int32_t{value} << EXTRA_BITS) * weight + (1 << 14)) >> 15;
 }
 
 static void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
@@ -93,8 +112,8 @@ static void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t*
     for (std::size_t i = from; i < values; ++i) {
         std::int32_t acc = 0;
         for (std::uint32_t k = 0; k < count; ++k)
-            acc += rows[k][i] * weights[k];
-        out[i] = static_cast<std::int16_t>((acc + (1 << (VERTICAL_SHIFT - 1))) >> VERTICAL_SHIFT);
+            acc += vertical_tap(rows[k][i], weights[k]);
+        out[i] = static_cast<std::int16_t>(acc);
     }
 }
 
@@ -103,140 +122,193 @@ static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, s
     const std::int16_t* in = row + std::size_t(axis.start[x]) * 4;
     const std::int16_t* w = &axis.weights[std::size_t{x} * axis.taps];
     for (int c = 0; c < 4; ++c) {
-        std::int32_t acc = 0;
+        std::int32_t acc = HORIZONTAL_ROUND;
         for (std::uint32_t k = 0; k < axis.count[x]; ++k)
             acc += in[k * 4 + c] * w[k];
-        out[c] = clamp_byte((acc + (1 << (HORIZONTAL_SHIFT - 1))) >> HORIZONTAL_SHIFT);
+        out[c] = static_cast<std::uint8_t>(std::clamp(acc >> HORIZONTAL_SHIFT, 0, 255));
     }
+}
+
+static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t from, std::uint32_t width,
+                              std::uint8_t* out) {
+    for (std::uint32_t x = from; x < width; ++x)
+        horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4);
 }
 
 #if defined(__x86_64__)
 
+// Per 128-bit lane: two pixels' RGBA (16-bit) become R0 R1 G0 G1 B0 B1 A0 A1 for pmaddwd.
+#define TW_PAIR_SHUFFLE 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15
+
+// Sixteen bytes as 16-bit values with the extra bits.
+__attribute__((target("avx2"), always_inline)) static inline __m256i load_extra_bits_avx2(const std::uint8_t* p) {
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), EXTRA_BITS);
+}
+
+// TAPS is the number of rows when known at compile time, else 0.
+template <std::uint32_t TAPS, bool HASH>
 __attribute__((target("avx2"))) static void vertical_avx2(const std::uint8_t* const* rows,
-                                                          const std::int16_t* weights, std::uint32_t count,
-                                                          std::size_t values, std::int16_t* out) {
-    const __m256i round = _mm256_set1_epi32(1 << (VERTICAL_SHIFT - 1));
+                                                          const std::int16_t* weights, std::uint32_t runtime_count,
+                                                          std::size_t values, std::int16_t* out, HashCursor& hash_cursor) {
+    HashCursor cursor = hash_cursor;
+    const std::uint32_t count = TAPS ? TAPS : runtime_count;
+    constexpr std::uint32_t KEPT = 8;
+    __m256i w[KEPT];
+    for (std::uint32_t k = 0; k < std::min(count, KEPT); ++k)
+        w[k] = _mm256_set1_epi16(weights[k]);
     std::size_t i = 0;
-    for (; i + 16 <= values; i += 16) {
-        __m256i lo = round;
-        __m256i hi = round;
-        for (std::uint32_t k = 0; k < count; k += 2) {
-            const bool pair = k + 1 < count;
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
-            const __m256i b = pair ? _mm256_cvtepu8_epi16(
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i)))
-                                   : _mm256_setzero_si256();
-            const std::uint32_t w = static_cast<std::uint16_t>(weights[k]) |
-                                    (pair ? std::uint32_t(static_cast<std::uint16_t>(weights[k + 1])) << 16 : 0);
-            const __m256i wv = _mm256_set1_epi32(static_cast<int>(w));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wv));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wv));
+    for (; i + 32 <= values; i += 32) {
+        __m256i acc0 = _mm256_setzero_si256();
+        __m256i acc1 = _mm256_setzero_si256();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const __m256i wk = k < KEPT ? w[k] : _mm256_set1_epi16(weights[k]);
+            acc0 = _mm256_add_epi16(acc0, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i), wk));
+            acc1 = _mm256_add_epi16(acc1, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i + 16), wk));
         }
-        lo = _mm256_srai_epi32(lo, VERTICAL_SHIFT);
-        hi = _mm256_srai_epi32(hi, VERTICAL_SHIFT);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packs_epi32(lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), acc0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), acc1);
+        if constexpr (HASH)
+            if (cursor.left)
+                cursor.take();
     }
     vertical_scalar(rows, weights, count, i, values, out);
+    hash_cursor = cursor;
 }
 
-// Sums of one output pixel: the low lane holds taps 0-1 of each group of four, the high lane 2-3.
+// Outputs x (low lane) and x + 1 (high lane), four 32-bit channels each, rounded and shifted.
+template <std::uint32_t PAIRS>
 __attribute__((target("avx2"), always_inline)) static inline __m256i
-horizontal_sum_avx2(const std::int16_t* row, const Axis& axis, std::uint32_t x, __m256i shuffle) {
-    const std::int16_t* in = row + std::size_t(axis.start[x]) * 4;
-    const std::int16_t* w = &axis.pairs[std::size_t{x} * axis.taps / 2 * 8];
-    __m256i acc = _mm256_setzero_si256();
-    for (std::uint32_t g = 0; g < axis.taps; g += 4) {
-        const __m256i pixels = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + g * 4)), shuffle);
-        acc = _mm256_add_epi32(
-            acc, _mm256_madd_epi16(pixels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * 4))));
+horizontal_two_avx2(const std::int16_t* row, const std::int32_t* start, const std::int16_t* pairs,
+                    std::uint32_t runtime_pairs, std::uint32_t x, __m256i shuffle, __m256i round) {
+    const std::uint32_t pair_count = PAIRS ? PAIRS : runtime_pairs;
+    const std::int16_t* a = row + std::size_t(start[x]) * 4;
+    const std::int16_t* b = row + std::size_t(start[x + 1]) * 4;
+    const std::int16_t* w = pairs + std::size_t{x / 2} * pair_count * 16;
+    __m256i acc = round;
+    for (std::uint32_t p = 0; p < pair_count; ++p) {
+        __m256i px = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p * 8)));
+        px = _mm256_inserti128_si256(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * 8)), 1);
+        px = _mm256_shuffle_epi8(px, shuffle);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p * 16))));
     }
-    return acc;
+    return _mm256_srai_epi32(acc, HORIZONTAL_SHIFT);
 }
 
+// PAIRS is the number of tap pairs when known at compile time, else 0.
+template <std::uint32_t PAIRS, bool HASH>
 __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* row, const Axis& axis,
-                                                            std::uint32_t width, std::uint8_t* out) {
-    // Per lane: two pixels' RGBA become R0 R1 G0 G1 B0 B1 A0 A1, ready for pairwise multiply-add.
-    const __m256i shuffle = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
-                                             3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i round = _mm256_set1_epi32(1 << (HORIZONTAL_SHIFT - 1));
+                                                            std::uint32_t width, std::uint8_t* out,
+                                                            HashCursor& hash_cursor) {
+    HashCursor cursor = hash_cursor;
+    const __m256i shuffle = _mm256_setr_epi8(TW_PAIR_SHUFFLE, TW_PAIR_SHUFFLE);
+    const __m256i round = _mm256_set1_epi32(HORIZONTAL_ROUND);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const std::int32_t* start = axis.start.data();
+    const std::int16_t* pairs = axis.pairs.data();
+    const std::uint32_t pair_count = axis.taps / 2;
     std::uint32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m256i s0 = horizontal_sum_avx2(row, axis, x, shuffle);
-        const __m256i s1 = horizontal_sum_avx2(row, axis, x + 1, shuffle);
-        const __m256i s2 = horizontal_sum_avx2(row, axis, x + 2, shuffle);
-        const __m256i s3 = horizontal_sum_avx2(row, axis, x + 3, shuffle);
-        // [x | x+1] and [x+2 | x+3], each lane one pixel's four channel sums.
-        __m256i p01 = _mm256_add_epi32(_mm256_permute2x128_si256(s0, s1, 0x20), _mm256_permute2x128_si256(s0, s1, 0x31));
-        __m256i p23 = _mm256_add_epi32(_mm256_permute2x128_si256(s2, s3, 0x20), _mm256_permute2x128_si256(s2, s3, 0x31));
-        p01 = _mm256_srai_epi32(_mm256_add_epi32(p01, round), HORIZONTAL_SHIFT);
-        p23 = _mm256_srai_epi32(_mm256_add_epi32(p23, round), HORIZONTAL_SHIFT);
-        // Lanes: [x, x+2] and [x+1, x+3] as 16 bits, then bytes.
-        const __m256i words = _mm256_packs_epi32(p01, p23);
-        const __m256i bytes = _mm256_packus_epi16(words, words);
-        const __m128i pixels = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), pixels);
+    for (; x + 8 <= width; x += 8) {
+        // [x0 x2 | x1 x3] and [x4 x6 | x5 x7] as 16 bits, then bytes, then back in order.
+        const __m256i low = _mm256_packs_epi32(horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x, shuffle, round),
+                                               horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 2, shuffle, round));
+        const __m256i high = _mm256_packs_epi32(horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 4, shuffle, round),
+                                                horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 6, shuffle, round));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t{x} * 4), bytes);
+        if constexpr (HASH)
+            for (int k = 0; k < 2 && cursor.left; ++k)
+                cursor.take();
     }
-    for (; x < width; ++x)
-        horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4);
+    horizontal_scalar(row, axis, x, width, out);
+    hash_cursor = cursor;
 }
 
-__attribute__((target("sse2"))) static void vertical_sse2(const std::uint8_t* const* rows,
-                                                          const std::int16_t* weights, std::uint32_t count,
-                                                          std::size_t values, std::int16_t* out) {
-    const __m128i round = _mm_set1_epi32(1 << (VERTICAL_SHIFT - 1));
-    const __m128i zero = _mm_setzero_si128();
+// The common filter widths get loops unrolled at compile time.
+template <bool HASH>
+static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
+                              std::size_t values, std::int16_t* out, HashCursor& cursor) {
+    switch (count) {
+    case 1:
+        return vertical_avx2<1, HASH>(rows, weights, count, values, out, cursor);
+    case 2:
+        return vertical_avx2<2, HASH>(rows, weights, count, values, out, cursor);
+    case 3:
+        return vertical_avx2<3, HASH>(rows, weights, count, values, out, cursor);
+    case 4:
+        return vertical_avx2<4, HASH>(rows, weights, count, values, out, cursor);
+    case 5:
+        return vertical_avx2<5, HASH>(rows, weights, count, values, out, cursor);
+    case 6:
+        return vertical_avx2<6, HASH>(rows, weights, count, values, out, cursor);
+    default:
+        return vertical_avx2<0, HASH>(rows, weights, count, values, out, cursor);
+    }
+}
+
+template <bool HASH>
+static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
+                                HashCursor& cursor) {
+    switch (axis.taps / 2) {
+    case 1:
+        return horizontal_avx2<1, HASH>(row, axis, width, out, cursor);
+    case 2:
+        return horizontal_avx2<2, HASH>(row, axis, width, out, cursor);
+    case 3:
+        return horizontal_avx2<3, HASH>(row, axis, width, out, cursor);
+    case 4:
+        return horizontal_avx2<4, HASH>(row, axis, width, out, cursor);
+    default:
+        return horizontal_avx2<0, HASH>(row, axis, width, out, cursor);
+    }
+}
+
+__attribute__((target("sse4.1,ssse3"))) static void vertical_sse41(const std::uint8_t* const* rows,
+                                                                   const std::int16_t* weights, std::uint32_t count,
+                                                                   std::size_t values, std::int16_t* out) {
     std::size_t i = 0;
     for (; i + 16 <= values; i += 16) {
-        __m128i acc[4] = {round, round, round, round};
-        for (std::uint32_t k = 0; k < count; k += 2) {
-            const bool pair = k + 1 < count;
+        __m128i acc0 = _mm_setzero_si128();
+        __m128i acc1 = _mm_setzero_si128();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const __m128i wk = _mm_set1_epi16(weights[k]);
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-            const __m128i b = pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i)) : zero;
-            const std::uint32_t w = static_cast<std::uint16_t>(weights[k]) |
-                                    (pair ? std::uint32_t(static_cast<std::uint16_t>(weights[k + 1])) << 16 : 0);
-            const __m128i wv = _mm_set1_epi32(static_cast<int>(w));
-            const __m128i a_lo = _mm_unpacklo_epi8(a, zero);
-            const __m128i a_hi = _mm_unpackhi_epi8(a, zero);
-            const __m128i b_lo = _mm_unpacklo_epi8(b, zero);
-            const __m128i b_hi = _mm_unpackhi_epi8(b, zero);
-            acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi16(a_lo, b_lo), wv));
-            acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi16(a_lo, b_lo), wv));
-            acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi16(a_hi, b_hi), wv));
-            acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi16(a_hi, b_hi), wv));
+            const __m128i lo = _mm_slli_epi16(_mm_cvtepu8_epi16(a), EXTRA_BITS);
+            const __m128i hi = _mm_slli_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(a, 8)), EXTRA_BITS);
+            acc0 = _mm_add_epi16(acc0, _mm_mulhrs_epi16(lo, wk));
+            acc1 = _mm_add_epi16(acc1, _mm_mulhrs_epi16(hi, wk));
         }
-        for (auto& a : acc)
-            a = _mm_srai_epi32(a, VERTICAL_SHIFT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(acc[0], acc[1]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_packs_epi32(acc[2], acc[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), acc0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), acc1);
     }
     vertical_scalar(rows, weights, count, i, values, out);
 }
 
-__attribute__((target("sse2"), always_inline)) static inline __m128i
-horizontal_sum_sse2(const std::int16_t* row, const Axis& axis, std::uint32_t x) {
+__attribute__((target("sse4.1,ssse3"), always_inline)) static inline __m128i
+horizontal_one_sse41(const std::int16_t* row, const Axis& axis, std::uint32_t x, __m128i shuffle) {
     const std::int16_t* in = row + std::size_t(axis.start[x]) * 4;
-    const std::int16_t* w = &axis.pairs[std::size_t{x} * axis.taps / 2 * 8];
-    __m128i acc = _mm_set1_epi32(1 << (HORIZONTAL_SHIFT - 1));
-    for (std::uint32_t k = 0; k < axis.taps; k += 2) {
-        const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k * 4));
-        const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k * 4 + 4));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(p0, p1),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * 4))));
+    const std::uint32_t pair_count = axis.taps / 2;
+    const std::int16_t* w = axis.pairs.data() + std::size_t{x / 2} * pair_count * 16 + (x & 1) * 8;
+    __m128i acc = _mm_set1_epi32(HORIZONTAL_ROUND);
+    for (std::uint32_t p = 0; p < pair_count; ++p) {
+        const __m128i px = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p * 8)), shuffle);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p * 16))));
     }
     return _mm_srai_epi32(acc, HORIZONTAL_SHIFT);
 }
 
-__attribute__((target("sse2"))) static void horizontal_sse2(const std::int16_t* row, const Axis& axis,
-                                                            std::uint32_t width, std::uint8_t* out) {
+__attribute__((target("sse4.1,ssse3"))) static void horizontal_sse41(const std::int16_t* row, const Axis& axis,
+                                                                     std::uint32_t width, std::uint8_t* out) {
+    const __m128i shuffle = _mm_setr_epi8(TW_PAIR_SHUFFLE);
     std::uint32_t x = 0;
     for (; x + 2 <= width; x += 2) {
-        const __m128i words = _mm_packs_epi32(horizontal_sum_sse2(row, axis, x), horizontal_sum_sse2(row, axis, x + 1));
+        const __m128i words =
+            _mm_packs_epi32(horizontal_one_sse41(row, axis, x, shuffle), horizontal_one_sse41(row, axis, x + 1, shuffle));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), _mm_packus_epi16(words, words));
     }
-    for (; x < width; ++x)
-        horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4);
+    horizontal_scalar(row, axis, x, width, out);
 }
+
+#undef TW_PAIR_SHUFFLE
 
 #endif
 
@@ -244,9 +316,9 @@ bool kernel_supported(Kernel kernel) {
     switch (kernel) {
     case Kernel::Scalar:
         return true;
-    case Kernel::Sse2:
+    case Kernel::Sse41:
 #if defined(__x86_64__)
-        return true;
+        return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 #else
         return false;
 #endif
@@ -261,9 +333,9 @@ bool kernel_supported(Kernel kernel) {
 }
 
 Kernel best_kernel() {
-    static const Kernel best = kernel_supported(Kernel::Avx2)   ? Kernel::Avx2
-                               : kernel_supported(Kernel::Sse2) ? Kernel::Sse2
-                                                                : Kernel::Scalar;
+    static const Kernel best = kernel_supported(Kernel::Avx2)    ? Kernel::Avx2
+                               : kernel_supported(Kernel::Sse41) ? Kernel::Sse41
+                                                                 : Kernel::Scalar;
     return best;
 }
 
@@ -271,49 +343,99 @@ std::string_view kernel_name(Kernel kernel) {
     switch (kernel) {
     case Kernel::Scalar:
         return "scalar";
-    case Kernel::Sse2:
-        return "sse2";
+    case Kernel::Sse41:
+        return "sse4.1";
     case Kernel::Avx2:
         return "avx2";
     }
     std::unreachable();
 }
 
+// The axes of the last few sizes each thread resized: an encoder resizes the same way every frame.
+static std::shared_ptr<const Axis> cached_axis(std::uint32_t source, std::uint32_t target, int bits) {
+    struct Entry {
+        std::uint32_t source = 0, target = 0;
+        int bits = 0;
+        std::shared_ptr<const Axis> axis;
+    };
+    thread_local std::array<Entry, 4> cache;
+    thread_local std::size_t next_slot = 0;
+    for (const auto& entry : cache)
+        if (entry.axis && entry.source == source && entry.target == target && entry.bits == bits)
+            return entry.axis;
+    auto axis = std::make_shared<const Axis>(make_axis(source, target, bits));
+    cache[next_slot] = {source, target, bits, axis};
+    next_slot = (next_slot + 1) % cache.size();
+    return axis;
+}
+
 void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_width, std::uint32_t source_height,
-                 std::uint8_t* dst, std::uint32_t target_width, std::uint32_t target_height) {
-    const Axis horizontal = make_axis(source_width, target_width);
-    const Axis vertical = make_axis(source_height, target_height);
-    std::vector<std::int16_t> row = make_row(source_width, horizontal);
+                 std::uint8_t* dst, std::uint32_t target_width, std::uint32_t target_height, std::uint64_t* hash) {
+    if (!kernel_supported(kernel))
+        kernel = Kernel::Scalar;
+    const auto horizontal_ptr = cached_axis(source_width, target_width, HORIZONTAL_BITS);
+    const auto vertical_ptr = cached_axis(source_height, target_height, VERTICAL_BITS);
+    const Axis& horizontal = *horizontal_ptr;
+    const Axis& vertical = *vertical_ptr;
+    // One intermediate row, with room past its end for the widest horizontal read (kept zero).
+    std::vector<std::int16_t> row((std::size_t{source_width} + horizontal.taps + 4) * 4, 0);
     const std::size_t stride = std::size_t{source_width} * 4;
-    const std::size_t values = stride;
+    const std::size_t out_stride = std::size_t{target_width} * 4;
     std::vector<const std::uint8_t*> rows(vertical.taps);
+    HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
+    // Rows of whole words hash row by row; otherwise words straddle rows and the hash runs after.
+    const bool hash_rows = hash && out_stride % 8 == 0;
 
     for (std::uint32_t y = 0; y < target_height; ++y) {
         const std::uint32_t count = vertical.count[y];
         for (std::uint32_t k = 0; k < count; ++k)
             rows[k] = src + (std::size_t(vertical.start[y]) + k) * stride;
         const std::int16_t* weights = &vertical.weights[std::size_t{y} * vertical.taps];
-        std::uint8_t* out = dst + std::size_t{y} * target_width * 4;
+        std::uint8_t* out = dst + std::size_t{y} * out_stride;
         switch (kernel) {
         case Kernel::Scalar:
-            vertical_scalar(rows.data(), weights, count, 0, values, row.data());
-            for (std::uint32_t x = 0; x < target_width; ++x)
-                horizontal_pixel_scalar(row.data(), horizontal, x, out + std::size_t{x} * 4);
+            vertical_scalar(rows.data(), weights, count, 0, stride, row.data());
+            horizontal_scalar(row.data(), horizontal, 0, target_width, out);
             break;
-        case Kernel::Sse2:
 #if defined(__x86_64__)
-            vertical_sse2(rows.data(), weights, count, values, row.data());
-            horizontal_sse2(row.data(), horizontal, target_width, out);
+        case Kernel::Sse41:
+            vertical_sse41(rows.data(), weights, count, stride, row.data());
+            horizontal_sse41(row.data(), horizontal, target_width, out);
             break;
-#endif
         case Kernel::Avx2:
-#if defined(__x86_64__)
-            vertical_avx2(rows.data(), weights, count, values, row.data());
-            horizontal_avx2(row.data(), horizontal, target_width, out);
+            if (hash_rows) {
+                vertical_avx2_any<true>(rows.data(), weights, count, stride, row.data(), cursor);
+                horizontal_avx2_any<true>(row.data(), horizontal, target_width, out, cursor);
+            } else {
+                vertical_avx2_any<false>(rows.data(), weights, count, stride, row.data(), cursor);
+                horizontal_avx2_any<false>(row.data(), horizontal, target_width, out, cursor);
+            }
             break;
+#else
+        case Kernel::Sse41:
+        case Kernel::Avx2:
+            std::unreachable();
 #endif
         }
+        if (hash_rows) {
+            cursor.finish();
+            cursor.next = out;
+            cursor.left = out_stride / 8;
+        }
     }
+    if (!hash)
+        return;
+    if (!hash_rows) {
+        cursor.next = dst;
+        cursor.left = out_stride * target_height / 8;
+    }
+    cursor.finish();
+    // Bytes after the last whole word, without rotation.
+    const std::size_t total = out_stride * target_height;
+    std::uint64_t h = cursor.h;
+    for (std::size_t i = total / 8 * 8; i < total; ++i)
+        h = (h ^ dst[i]) * FNV_PRIME;
+    *hash = h;
 }
 
 } // namespace tarnwick::capture::resize

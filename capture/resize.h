@@ -1,22 +1,27 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
-// The separable convolution behind resize_rgba. Exposed so that the tests can hold every code path
-// against the others and against a reference, and the benchmarks can time each.
+// The separable convolution behind resize_rgba: a vertical pass from the source rows into one
+// 16-bit row with 7 extra bits, then a horizontal pass into the output row. Exposed so that the
+// tests can hold every code path against the others and against the exact filter, and the
+// benchmarks can time each.
 namespace tarnwick::capture::resize {
 
-// Fixed-point weights: Q14, each output's taps summing to exactly 1 << 14.
-inline constexpr int WEIGHT_BITS = 14;
-// The vertical pass keeps this many extra bits in its 16-bit intermediate rows.
+// The vertical pass multiplies in Q15 (rounded per tap), the horizontal one in Q14 (exact sums).
+inline constexpr int VERTICAL_BITS = 15;
+inline constexpr int HORIZONTAL_BITS = 14;
 inline constexpr int EXTRA_BITS = 7;
 
 // The taps of one axis. Output i reads count[i] source pixels from start[i] with the weights
-// weights[i * taps ...]; `taps` is the widest count rounded up to a multiple of 4, the rest of each
-// row of weights is zero. `pairs` repeats each pair of weights four times, as the SIMD kernels
-// multiply them against the four channels of two pixels.
+// weights[i * taps ...] (fixed point with `bits` fraction bits); `taps` is the widest count rounded
+// up to even, the rest of each row of weights is zero. `pairs` holds the same weights for the SIMD
+// horizontal kernels: per two outputs x, x + 1 and per pair of taps p, sixteen values: x's pair p
+// four times, then x + 1's pair p four times.
 struct Axis {
     std::uint32_t taps = 0;
     std::vector<std::int32_t> start;
@@ -26,10 +31,28 @@ struct Axis {
 };
 
 // The triangle filter from `source` to `target` pixels, widened by the downscale factor; taps past
-// the edges are left out and the rest renormalised.
-Axis make_axis(std::uint32_t source, std::uint32_t target);
+// the edges are left out and the rest renormalised. Weights sum to 1 << bits (one less when a single
+// tap carries everything at 15 bits).
+Axis make_axis(std::uint32_t source, std::uint32_t target, int bits);
 
-enum class Kernel { Scalar, Sse2, Avx2 };
+// frame_hash's steps, so the resize can hash its output while it makes it.
+inline constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
+
+inline std::uint64_t hash_seed(std::uint32_t width, std::uint32_t height) {
+    return ((std::uint64_t{width} << 32) | height) ^ FNV_OFFSET;
+}
+
+// One whole 8-byte word, read little-endian.
+inline std::uint64_t hash_word(std::uint64_t h, const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return std::rotl((h ^ word) * FNV_PRIME, 29);
+}
+
+enum class Kernel { Scalar, Sse41, Avx2 };
 
 // The fastest kernel this processor runs.
 Kernel best_kernel();
@@ -37,8 +60,10 @@ bool kernel_supported(Kernel kernel);
 std::string_view kernel_name(Kernel kernel);
 
 // Resizes into `dst` (target_width * target_height * 4 bytes). Every kernel gives the same bytes.
+// With `hash`, also gives frame_hash of the result, worked in while the next row is made so that
+// its serial chain overlaps the arithmetic.
 void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_width,
                  std::uint32_t source_height, std::uint8_t* dst, std::uint32_t target_width,
-                 std::uint32_t target_height);
+                 std::uint32_t target_height, std::uint64_t* hash = nullptr);
 
 } // namespace tarnwick::capture::resize

@@ -131,7 +131,7 @@ static std::vector<std::uint8_t> make_picture(std::uint32_t w, std::uint32_t h, 
     return px;
 }
 
-TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilter) {
+TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
     struct Case {
         std::uint32_t sw, sh, dw, dh;
         Content content;
@@ -143,19 +143,21 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilter) {
         {200, 130, 2, 2, Content::Noise},        // very wide filters
         {21, 13, 50, 31, Content::Gradient},     // enlarging is plain bilinear
         {300, 200, 300, 120, Content::Noise},    // one axis unchanged
-        {97, 61, 40, 26, Content::Flat},         // flat stays flat, edges included
+        {97, 61, 39, 25, Content::Flat},         // flat stays flat, edges included; odd rows
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
         const auto src = make_picture(c.sw, c.sh, c.content);
         const auto expected = reference_resize(src, c.sw, c.sh, c.dw, c.dh);
         std::vector<std::uint8_t> scalar;
-        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse2, resize::Kernel::Avx2}) {
+        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2}) {
             if (!resize::kernel_supported(kernel))
                 continue;
             SCOPED_TRACE(resize::kernel_name(kernel));
             std::vector<std::uint8_t> out(expected.size());
-            resize::resize_into(kernel, src.data(), c.sw, c.sh, out.data(), c.dw, c.dh);
+            std::uint64_t hash = 0;
+            resize::resize_into(kernel, src.data(), c.sw, c.sh, out.data(), c.dw, c.dh, &hash);
+            EXPECT_EQ(hash, frame_hash(c.dw, c.dh, out));
             int worst = 0;
             for (std::size_t i = 0; i < out.size(); ++i)
                 worst = std::max(worst, std::abs(int(out[i]) - int(expected[i])));
@@ -183,6 +185,19 @@ TEST(ResizeRgba, CopiesEqualSizesAndRejectsShortInput) {
     auto smaller = resize_rgba(src, 6, 4, 2, 2);
     ASSERT_TRUE(smaller.has_value());
     EXPECT_EQ(smaller->size(), 2u * 2 * 4);
+
+    // The hashed form reuses a buffer that is too large or too small, and agrees with both parts.
+    for (std::size_t start_size : {0u, 500u}) {
+        std::vector<std::uint8_t> out(start_size, 1);
+        for (auto [w, h] : {std::pair{2u, 2u}, {6u, 4u}}) {
+            auto hash = resize_rgba_hashed(src, 6, 4, w, h, out);
+            ASSERT_TRUE(hash.has_value());
+            EXPECT_EQ(out, *resize_rgba(src, 6, 4, w, h));
+            EXPECT_EQ(*hash, frame_hash(w, h, out));
+        }
+    }
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(resize_rgba_hashed(std::span(src).first(95), 6, 4, 2, 2, out).has_value());
 }
 
 TEST(EncodeJpeg, DecodesToThePictureAtItsSize) {

@@ -1,0 +1,305 @@
+// The encoder's work per frame and its building blocks, plus the resize candidates that were
+// weighed against each other (each reports its largest error against the exact filter).
+#include <array>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <pixman.h>
+#include <turbojpeg.h>
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "capture/frames.h"
+#include "capture/resize.h"
+
+using namespace tarnwick::capture;
+
+namespace {
+
+// A desktop-like screen: a gradient backdrop, two windows with lines of text in a small bitmap
+// font, and a photo-like area. `seed` shifts the text and the photo, so screens differ.
+Picture make_screen(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    Picture p{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    std::mt19937 random(7);
+    auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::uint8_t* px = &p.rgba[(std::size_t{y} * w + x) * 4];
+        px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+    };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            put(x, y, static_cast<std::uint8_t>(40 + x * 60 / w), static_cast<std::uint8_t>(60 + y * 80 / h), 140);
+    // 40 glyphs of 6 x 9 dots, drawn in cells of 8 x 18 pixels.
+    std::array<std::array<std::uint8_t, 9>, 40> glyphs;
+    for (auto& glyph : glyphs)
+        for (auto& line : glyph)
+            line = static_cast<std::uint8_t>(random() & random() & 0x3f);
+    for (auto [x0, y0, x1, y1] : {std::array<std::uint32_t, 4>{w / 20, h / 12, w / 2, h * 5 / 6},
+                                  std::array<std::uint32_t, 4>{w * 11 / 20, h / 10, w * 19 / 20, h / 2}}) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                const std::uint32_t cx = (x - x0) / 8, cy = (y - y0) / 18, gx = (x - x0) % 8, gy = (y - y0) % 18;
+                const std::uint32_t code = (cx * 7 + cy * 13 + seed * 3) % 47; // >= 40: a space
+                const bool ink = y - y0 > 30 && gx < 6 && gy >= 4 && gy < 13 && code < 40 &&
+                                 (glyphs[code][gy - 4] >> gx & 1);
+                put(x, y, ink ? 30 : 250, ink ? 30 : 250, ink ? 50 : 252);
+            }
+    }
+    // A photo: smooth colour with fine grain.
+    for (std::uint32_t y = h * 11 / 20; y < h * 9 / 10; ++y)
+        for (std::uint32_t x = w * 11 / 20; x < w * 19 / 20; ++x) {
+            const int grain = static_cast<int>(random() % 12) - 6;
+            auto c = [&](double v) { return static_cast<std::uint8_t>(std::clamp(v + grain, 0.0, 255.0)); };
+            put(x, y, c(128 + 100 * std::sin(x * 0.01 + seed)), c(128 + 90 * std::cos(y * 0.013)),
+                c(128 + 80 * std::sin((x + y) * 0.007)));
+        }
+    return p;
+}
+
+// Two screens that differ, so every frame counts as changed.
+const std::vector<Picture>& screens(std::uint32_t w, std::uint32_t h) {
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Picture>> cache;
+    auto& entry = cache[{w, h}];
+    if (entry.empty())
+        entry = {make_screen(w, h, 1), make_screen(w, h, 2)};
+    return entry;
+}
+
+// The filter in double precision, separably.
+std::vector<std::uint8_t> exact_resize(const Picture& src, std::uint32_t dw, std::uint32_t dh) {
+    auto axis = [](std::uint32_t source, std::uint32_t target) {
+        const double scale = double(source) / target, support = std::max(scale, 1.0);
+        std::vector<std::vector<std::pair<std::uint32_t, double>>> taps(target);
+        for (std::uint32_t i = 0; i < target; ++i) {
+            const double center = (i + 0.5) * scale;
+            double sum = 0;
+            const auto lo = static_cast<std::uint32_t>(std::max(0.0, std::floor(center - support)));
+            const auto hi = static_cast<std::uint32_t>(std::min<double>(source, std::ceil(center + support)));
+            for (std::uint32_t j = lo; j < hi; ++j)
+                if (double wt = 1.0 - std::abs(j + 0.5 - center) / support; wt > 0) {
+                    taps[i].emplace_back(j, wt);
+                    sum += wt;
+                }
+            for (auto& t : taps[i])
+                t.second /= sum;
+        }
+        return taps;
+    };
+    const auto ax = axis(src.width, dw), ay = axis(src.height, dh);
+    std::vector<double> rows(std::size_t{src.width} * dh * 4);
+    for (std::uint32_t y = 0; y < dh; ++y)
+        for (std::size_t i = 0; i < std::size_t{src.width} * 4; ++i) {
+            double v = 0;
+            for (auto [j, wt] : ay[y])
+                v += src.rgba[std::size_t{j} * src.width * 4 + i] * wt;
+            rows[std::size_t{y} * src.width * 4 + i] = v;
+        }
+    std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
+    for (std::uint32_t y = 0; y < dh; ++y)
+        for (std::uint32_t x = 0; x < dw; ++x)
+            for (int c = 0; c < 4; ++c) {
+                double v = 0;
+                for (auto [i, wt] : ax[x])
+                    v += rows[(std::size_t{y} * src.width + i) * 4 + c] * wt;
+                out[(std::size_t{y} * dw + x) * 4 + c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+            }
+    return out;
+}
+
+int max_error(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+double mean_error(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(a.size());
+}
+
+const std::vector<std::uint8_t>& exact_of(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+    static std::map<std::array<std::uint32_t, 4>, std::vector<std::uint8_t>> cache;
+    auto& entry = cache[{sw, sh, dw, dh}];
+    if (entry.empty())
+        entry = exact_resize(screens(sw, sh)[0], dw, dh);
+    return entry;
+}
+
+using ResizeFn = std::function<void(const Picture&, std::uint8_t*, std::uint32_t, std::uint32_t)>;
+
+void run_resize(benchmark::State& state, const ResizeFn& resize) {
+    const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
+    const auto dw = static_cast<std::uint32_t>(state.range(2)), dh = static_cast<std::uint32_t>(state.range(3));
+    const auto& frames = screens(sw, sh);
+    std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
+    resize(frames[0], out.data(), dw, dh);
+    const auto& exact = exact_of(sw, sh, dw, dh);
+    state.counters["max_err"] = max_error(out, exact);
+    state.counters["mean_err"] = mean_error(out, exact);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        resize(frames[n++ & 1], out.data(), dw, dh);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void ours(benchmark::State& state, resize::Kernel kernel) {
+    if (!resize::kernel_supported(kernel))
+        return state.SkipWithError("kernel not supported here");
+    run_resize(state, [kernel](const Picture& p, std::uint8_t* out, std::uint32_t dw, std::uint32_t dh) {
+        resize::resize_into(kernel, p.rgba.data(), p.width, p.height, out, dw, dh);
+    });
+}
+
+void swscale(benchmark::State& state, int flags) {
+    SwsContext* context = nullptr;
+    run_resize(state, [&](const Picture& p, std::uint8_t* out, std::uint32_t dw, std::uint32_t dh) {
+        context = sws_getCachedContext(context, int(p.width), int(p.height), AV_PIX_FMT_RGBA, int(dw), int(dh),
+                                       AV_PIX_FMT_RGBA, flags, nullptr, nullptr, nullptr);
+        const std::uint8_t* src[1] = {p.rgba.data()};
+        const int src_stride[1] = {int(p.width * 4)};
+        std::uint8_t* dst[1] = {out};
+        const int dst_stride[1] = {int(dw * 4)};
+        sws_scale(context, src, src_stride, 0, int(p.height), dst, dst_stride);
+    });
+    sws_freeContext(context);
+}
+
+void pixman(benchmark::State& state, int subsample_bits) {
+    run_resize(state, [&](const Picture& p, std::uint8_t* out, std::uint32_t dw, std::uint32_t dh) {
+        // R G B A bytes are a8b8g8r8 on a little-endian machine.
+        pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(p.width), int(p.height),
+                                                       reinterpret_cast<uint32_t*>(const_cast<std::uint8_t*>(p.rgba.data())),
+                                                       int(p.width * 4));
+        pixman_image_t* dst = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(dw), int(dh),
+                                                       reinterpret_cast<uint32_t*>(out), int(dw * 4));
+        const pixman_fixed_t sx = pixman_double_to_fixed(double(p.width) / dw);
+        const pixman_fixed_t sy = pixman_double_to_fixed(double(p.height) / dh);
+        pixman_transform_t transform;
+        pixman_transform_init_scale(&transform, sx, sy);
+        pixman_image_set_transform(src, &transform);
+        int n_values = 0;
+        pixman_fixed_t* params = pixman_filter_create_separable_convolution(
+            &n_values, sx, sy, PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LINEAR,
+            PIXMAN_KERNEL_LINEAR, subsample_bits, subsample_bits);
+        pixman_image_set_filter(src, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n_values);
+        pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
+        pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, int(dw), int(dh));
+        free(params);
+        pixman_image_unref(src);
+        pixman_image_unref(dst);
+    });
+}
+
+#define SIZES ->Args({1920, 1080, 1280, 720})->Args({3840, 2160, 1920, 1080})->Unit(benchmark::kMillisecond)
+
+BENCHMARK_CAPTURE(ours, scalar, resize::Kernel::Scalar) SIZES;
+BENCHMARK_CAPTURE(ours, sse41, resize::Kernel::Sse41) SIZES;
+BENCHMARK_CAPTURE(ours, avx2, resize::Kernel::Avx2) SIZES;
+BENCHMARK_CAPTURE(swscale, bilinear, SWS_BILINEAR) SIZES;
+BENCHMARK_CAPTURE(swscale, fast_bilinear, SWS_FAST_BILINEAR) SIZES;
+BENCHMARK_CAPTURE(swscale, area, SWS_AREA) SIZES;
+BENCHMARK_CAPTURE(pixman, separable_linear_4bit, 4) SIZES;
+BENCHMARK_CAPTURE(pixman, separable_linear_1bit, 1) SIZES;
+
+// The building blocks as the encoder calls them.
+
+void BM_fit_size(benchmark::State& state) {
+    std::uint32_t w = 1920;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fit_size(w, 1080, 1280, 720));
+}
+BENCHMARK(BM_fit_size);
+
+void BM_resize_rgba(benchmark::State& state) {
+    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const Picture& p = frames[n++ & 1];
+        auto out = resize_rgba(p.rgba, p.width, p.height, std::uint32_t(state.range(2)), std::uint32_t(state.range(3)));
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_resize_rgba) SIZES;
+
+void BM_frame_hash(benchmark::State& state) {
+    const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+    const auto& frames = screens(w, h);
+    std::size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(frame_hash(w, h, frames[n++ & 1].rgba));
+}
+BENCHMARK(BM_frame_hash)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+void BM_encode_jpeg(benchmark::State& state) {
+    const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+    std::vector<std::vector<std::uint8_t>> fitted;
+    for (const auto& p : screens(w * 3 / 2, h * 3 / 2))
+        fitted.push_back(*resize_rgba(p.rgba, p.width, p.height, w, h));
+    std::size_t n = 0, bytes = 0;
+    for (auto _ : state) {
+        auto jpeg = encode_jpeg(fitted[n++ & 1], w, h, int(state.range(2)));
+        bytes = jpeg->size();
+        benchmark::DoNotOptimize(jpeg);
+    }
+    state.counters["jpeg_kb"] = double(bytes) / 1024;
+}
+BENCHMARK(BM_encode_jpeg)->Args({1280, 720, 85})->Args({1920, 1080, 85})->Unit(benchmark::kMillisecond);
+
+void BM_resize_rgba_hashed(benchmark::State& state) {
+    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
+    std::vector<std::uint8_t> out;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const Picture& p = frames[n++ & 1];
+        benchmark::DoNotOptimize(
+            resize_rgba_hashed(p.rgba, p.width, p.height, std::uint32_t(state.range(2)), std::uint32_t(state.range(3)), out));
+    }
+}
+BENCHMARK(BM_resize_rgba_hashed) SIZES;
+
+// The encoder's whole work on one changed frame, as encode_loop does it: fit, resize and hash in one
+// pass into a kept buffer, JPEG.
+void BM_encode_frame(benchmark::State& state) {
+    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
+    const auto max_w = std::uint32_t(state.range(2)), max_h = std::uint32_t(state.range(3));
+    std::vector<std::uint8_t> pixels;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const Picture& p = frames[n++ & 1];
+        const Size size = fit_size(p.width, p.height, max_w, max_h);
+        benchmark::DoNotOptimize(resize_rgba_hashed(p.rgba, p.width, p.height, size.width, size.height, pixels));
+        auto jpeg = encode_jpeg(pixels, size.width, size.height, 85);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+BENCHMARK(BM_encode_frame) SIZES;
+
+// The same work with the building blocks called one by one.
+void BM_encode_frame_separate(benchmark::State& state) {
+    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
+    const auto max_w = std::uint32_t(state.range(2)), max_h = std::uint32_t(state.range(3));
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const Picture& p = frames[n++ & 1];
+        const Size size = fit_size(p.width, p.height, max_w, max_h);
+        auto pixels = resize_rgba(p.rgba, p.width, p.height, size.width, size.height);
+        benchmark::DoNotOptimize(frame_hash(size.width, size.height, *pixels));
+        auto jpeg = encode_jpeg(*pixels, size.width, size.height, 85);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+BENCHMARK(BM_encode_frame_separate) SIZES;
+
+} // namespace
+
+
+BENCHMARK_CAPTURE(ours, avx2_small, resize::Kernel::Avx2)->Args({480, 270, 320, 180})->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
