@@ -9,6 +9,10 @@
 
 #include <turbojpeg.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "capture/resize.h"
 
 namespace tarnwick::capture {
@@ -135,6 +139,62 @@ core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t
     if (status != 0)
         return core::make_error("{}", tjGetErrorStr2(compressor));
     return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+static void bgrx_to_rgba_scalar(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t from, std::size_t pixels) {
+    for (std::size_t i = from; i < pixels; ++i) {
+        rgba[i * 4] = bgrx[i * 4 + 2];
+        rgba[i * 4 + 1] = bgrx[i * 4 + 1];
+        rgba[i * 4 + 2] = bgrx[i * 4];
+        rgba[i * 4 + 3] = 255;
+    }
+}
+
+#if defined(__x86_64__)
+
+#define TW_BGRX_SHUFFLE 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15
+
+__attribute__((target("avx2"))) static void bgrx_to_rgba_avx2(const std::uint8_t* bgrx, std::uint8_t* rgba,
+                                                              std::size_t pixels) {
+    const __m256i shuffle = _mm256_setr_epi8(TW_BGRX_SHUFFLE, TW_BGRX_SHUFFLE);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    std::size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + i * 4));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + i * 4 + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + i * 4), _mm256_or_si256(_mm256_shuffle_epi8(a, shuffle), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + i * 4 + 32),
+                            _mm256_or_si256(_mm256_shuffle_epi8(b, shuffle), alpha));
+    }
+    bgrx_to_rgba_scalar(bgrx, rgba, i, pixels);
+}
+
+__attribute__((target("ssse3"))) static void bgrx_to_rgba_ssse3(const std::uint8_t* bgrx, std::uint8_t* rgba,
+                                                                std::size_t pixels) {
+    const __m128i shuffle = _mm_setr_epi8(TW_BGRX_SHUFFLE);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + i * 4), _mm_or_si128(_mm_shuffle_epi8(a, shuffle), alpha));
+    }
+    bgrx_to_rgba_scalar(bgrx, rgba, i, pixels);
+}
+
+#undef TW_BGRX_SHUFFLE
+
+#endif
+
+void bgrx_to_rgba(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixels) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (avx2)
+        return bgrx_to_rgba_avx2(bgrx, rgba, pixels);
+    if (ssse3)
+        return bgrx_to_rgba_ssse3(bgrx, rgba, pixels);
+#endif
+    bgrx_to_rgba_scalar(bgrx, rgba, 0, pixels);
 }
 
 std::uint64_t frame_hash(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {

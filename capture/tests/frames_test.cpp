@@ -65,6 +65,20 @@ TEST(FrameHash, TellsSizesAndPixelsApart) {
     EXPECT_NE(frame_hash(4, 4, pixels), frame_hash(4, 4, moved));
 }
 
+TEST(BgrxToRgba, SwapsRedAndBlueAndMakesItOpaque) {
+    // 37 pixels: the SIMD body and its tail both run.
+    std::vector<std::uint8_t> bgrx(37 * 4), rgba(37 * 4);
+    for (std::size_t i = 0; i < bgrx.size(); ++i)
+        bgrx[i] = static_cast<std::uint8_t>(i * 11);
+    bgrx_to_rgba(bgrx.data(), rgba.data(), 37);
+    for (std::size_t p = 0; p < 37; ++p) {
+        EXPECT_EQ(rgba[p * 4], bgrx[p * 4 + 2]);
+        EXPECT_EQ(rgba[p * 4 + 1], bgrx[p * 4 + 1]);
+        EXPECT_EQ(rgba[p * 4 + 2], bgrx[p * 4]);
+        EXPECT_EQ(rgba[p * 4 + 3], 255);
+    }
+}
+
 // The same filter in double precision, applied as one 2-D sum per output pixel.
 static std::vector<std::vector<std::pair<std::uint32_t, double>>> reference_axis(std::uint32_t source,
                                                                                  std::uint32_t target) {
