@@ -154,18 +154,29 @@ static void bgrx_to_rgba_scalar(const std::uint8_t* bgrx, std::uint8_t* rgba, st
 
 #define TW_BGRX_SHUFFLE 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15
 
+template <bool STREAM>
 __attribute__((target("avx2"))) static void bgrx_to_rgba_avx2(const std::uint8_t* bgrx, std::uint8_t* rgba,
                                                               std::size_t pixels) {
     const __m256i shuffle = _mm256_setr_epi8(TW_BGRX_SHUFFLE, TW_BGRX_SHUFFLE);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     std::size_t i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + i * 4));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + i * 4 + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + i * 4), _mm256_or_si256(_mm256_shuffle_epi8(a, shuffle), alpha));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + i * 4 + 32),
-                            _mm256_or_si256(_mm256_shuffle_epi8(b, shuffle), alpha));
+    if constexpr (STREAM) {
+        // Up to a 32-byte boundary of the target first.
+        const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(rgba) % 32;
+        const std::size_t lead = misaligned % 4 ? pixels : std::min(pixels, (32 - misaligned) % 32 / 4);
+        bgrx_to_rgba_scalar(bgrx, rgba, 0, lead);
+        i = lead;
     }
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgrx + i * 4));
+        const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(a, shuffle), alpha);
+        if constexpr (STREAM)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(rgba + i * 4), out);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + i * 4), out);
+    }
+    if constexpr (STREAM)
+        _mm_sfence();
     bgrx_to_rgba_scalar(bgrx, rgba, i, pixels);
 }
 
@@ -189,8 +200,12 @@ void bgrx_to_rgba(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixe
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    // Rows of large screens go past the caches anyway: writing them around the caches saves
+    // reading the target in first.
+    if (avx2 && pixels >= 2048)
+        return bgrx_to_rgba_avx2<true>(bgrx, rgba, pixels);
     if (avx2)
-        return bgrx_to_rgba_avx2(bgrx, rgba, pixels);
+        return bgrx_to_rgba_avx2<false>(bgrx, rgba, pixels);
     if (ssse3)
         return bgrx_to_rgba_ssse3(bgrx, rgba, pixels);
 #endif

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "capture/picture_pool.h"
 #include "capture/x11/display.h"
 #include "core/thread.h"
 
@@ -74,6 +75,15 @@ static std::uint64_t micros_since(MonoTime started, MonoTime now) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<microseconds>(now - started).count());
 }
 
+// frame_hash of a picture that keeps its size, or an error when its bytes are short.
+static core::Result<std::uint64_t> check_picture(const Picture& picture) {
+    const std::size_t needed = std::size_t{picture.width} * picture.height * 4;
+    if (picture.rgba.size() < needed)
+        return core::make_error("picture of {}x{} needs {} bytes, got {}", picture.width, picture.height, needed,
+                                picture.rgba.size());
+    return frame_hash(picture.width, picture.height, std::span(picture.rgba).first(needed));
+}
+
 void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint32_t max_width,
                  std::uint32_t max_height, std::uint8_t quality, const PipelineClock& clock) {
     using namespace std::chrono_literals;
@@ -85,14 +95,19 @@ void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint
         const MonoTime now = clock.now();
         const Picture& picture = frame->picture;
         const Size size = fit_size(picture.width, picture.height, max_width, max_height);
-        // The fitted picture and its frame_hash, in one pass.
-        const auto hash = resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width, size.height,
-                                             pixels);
-        if (!hash)
+        // A picture that already fits is hashed and encoded where it is, as its copy would be.
+        const bool fits = size.width == picture.width && size.height == picture.height;
+        // Otherwise the fitted picture and its frame_hash come in one pass.
+        const auto hash = fits ? check_picture(picture)
+                               : resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width,
+                                                    size.height, pixels);
+        if (!hash || (*hash == last_hash && now - last_sent < 1s)) {
+            give_back_picture_buffer(std::move(frame->picture.rgba));
             continue;
-        if (*hash == last_hash && now - last_sent < 1s)
-            continue;
-        auto jpeg = encode_jpeg(pixels, size.width, size.height, quality);
+        }
+        auto jpeg = encode_jpeg(fits ? std::span<const std::uint8_t>(picture.rgba) : pixels, size.width, size.height,
+                                quality);
+        give_back_picture_buffer(std::move(frame->picture.rgba));
         if (!jpeg)
             continue;
         switch (frames.try_send(make_frame_message(size.width, size.height, frame->timestamp_us, *jpeg))) {

@@ -66,17 +66,21 @@ TEST(FrameHash, TellsSizesAndPixelsApart) {
 }
 
 TEST(BgrxToRgba, SwapsRedAndBlueAndMakesItOpaque) {
-    // 37 pixels: the SIMD body and its tail both run.
-    std::vector<std::uint8_t> bgrx(37 * 4), rgba(37 * 4);
-    for (std::size_t i = 0; i < bgrx.size(); ++i)
-        bgrx[i] = static_cast<std::uint8_t>(i * 11);
-    bgrx_to_rgba(bgrx.data(), rgba.data(), 37);
-    for (std::size_t p = 0; p < 37; ++p) {
-        EXPECT_EQ(rgba[p * 4], bgrx[p * 4 + 2]);
-        EXPECT_EQ(rgba[p * 4 + 1], bgrx[p * 4 + 1]);
-        EXPECT_EQ(rgba[p * 4 + 2], bgrx[p * 4]);
-        EXPECT_EQ(rgba[p * 4 + 3], 255);
-    }
+    // Short and long rows, at every alignment of the target: SIMD bodies, streamed stores, tails.
+    for (std::size_t pixels : {37u, 3001u})
+        for (std::size_t offset : {0u, 4u, 12u, 28u}) {
+            std::vector<std::uint8_t> bgrx(pixels * 4), rgba(pixels * 4 + offset);
+            for (std::size_t i = 0; i < bgrx.size(); ++i)
+                bgrx[i] = static_cast<std::uint8_t>(i * 11);
+            std::uint8_t* out = rgba.data() + offset;
+            bgrx_to_rgba(bgrx.data(), out, pixels);
+            for (std::size_t p = 0; p < pixels; ++p) {
+                ASSERT_EQ(out[p * 4], bgrx[p * 4 + 2]) << pixels << " at " << offset;
+                ASSERT_EQ(out[p * 4 + 1], bgrx[p * 4 + 1]);
+                ASSERT_EQ(out[p * 4 + 2], bgrx[p * 4]);
+                ASSERT_EQ(out[p * 4 + 3], 255);
+            }
+        }
 }
 
 // The same filter in double precision, applied as one 2-D sum per output pixel.

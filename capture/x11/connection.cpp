@@ -6,12 +6,11 @@
 #include <string_view>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+
+#include "capture/frames.h"
+#include "capture/picture_pool.h"
 
 namespace tarnwick::capture::x11 {
 
@@ -84,42 +83,12 @@ const xcb_format_t* find_format(const xcb_setup_t* setup, uint8_t depth) {
 }
 
 // The common case: 32-bit pixels 0x00RRGGBB in little-endian byte order (B, G, R, X in memory).
-void convert_bgrx_scalar(const uint8_t* in, uint8_t* out, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i) {
-        uint32_t pixel;
-        std::memcpy(&pixel, in + i * 4, 4);
-        uint32_t rgba = ((pixel >> 16) & 0xffu) | (pixel & 0xff00u) | ((pixel & 0xffu) << 16) | 0xff000000u;
-        std::memcpy(out + i * 4, &rgba, 4);
-    }
-}
-
-#if defined(__x86_64__)
-// One byte shuffle per 4 pixels: about four times faster than the scalar loop at 1080p.
-__attribute__((target("ssse3"))) void convert_bgrx_ssse3(const uint8_t* in, uint8_t* out, size_t pixels) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
-    size_t i = 0;
-    for (; i + 4 <= pixels; i += 4) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
-        block = _mm_or_si128(_mm_shuffle_epi8(block, order), opaque);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), block);
-    }
-    convert_bgrx_scalar(in + i * 4, out + i * 4, pixels - i);
-}
-#endif
-
 void convert_bgrx_rows(const uint8_t* source, size_t stride, uint16_t width, uint16_t height,
                        uint8_t* target) {
-#if defined(__x86_64__)
-    static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
-    auto convert = has_ssse3 ? convert_bgrx_ssse3 : convert_bgrx_scalar;
-#else
-    auto convert = convert_bgrx_scalar;
-#endif
     if (stride == size_t{width} * 4)
-        return convert(source, target, size_t{width} * height);
+        return bgrx_to_rgba(source, target, size_t{width} * height);
     for (size_t row = 0; row < height; ++row)
-        convert(source + row * stride, target + row * size_t{width} * 4, width);
+        bgrx_to_rgba(source + row * stride, target + row * size_t{width} * 4, width);
 }
 
 } // namespace
@@ -331,7 +300,7 @@ Result<Picture> Connection::convert(const uint8_t* data, size_t size, uint8_t de
     Picture picture;
     picture.width = width;
     picture.height = height;
-    picture.rgba.resize(size_t{width} * height * 4);
+    picture.rgba = take_picture_buffer(size_t{width} * height * 4);
     bool little_endian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     if (bpp == 32 && little_endian && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
         visual->blue_mask == 0xff) {
