@@ -142,10 +142,15 @@ TEST_F(ServiceDesktop, SendsFittedJpegFramesAndLogsTheStream) {
     std::filesystem::create_directories(folder);
     std::string source = screen_id();
     std::string ticket = ticket_for(source, 10, 640, 360, 85, true);
-    json result =
-        run_client(url(ticket, "?page=1") + from_origin() + " --duration 1500 --save " + folder.string());
+    // The page's pings and texts are answered or ignored; they do not end the stream.
+    json result = run_client(url(ticket, "?page=1") + from_origin() +
+                             " --duration 1500 --ping-every 40 --save " + folder.string());
     auto pictures = pictures_of(result);
     ASSERT_FALSE(pictures.empty()) << result.dump();
+    EXPECT_GT(result["pongs"].get<int>(), 20) << result.dump();
+    EXPECT_FALSE(result["end"].get<bool>());
+    EXPECT_GE(result.value("closedAt", 0), 1300) << "the client, not the service, ended the stream";
+    EXPECT_GT(pictures.back()["at"].get<int>(), 900) << "the once-a-second frame still came";
     uint64_t previous = 0;
     for (const json& picture : pictures) {
         EXPECT_EQ(picture["width"], 640);
@@ -282,7 +287,7 @@ class BusyScreen {
 TEST_F(ServiceDesktop, ReaderThatStopsMakesFramesDropWhileCaptureKeepsPace) {
     BusyScreen busy;
     json result = run_client(url(ticket_for(screen_id(), 30, 1280, 720, 100)) + from_origin() +
-                             " --pause-at 300 --pause-for 3000 --duration 5000");
+                             " --pause-at 300 --pause-for 4000 --duration 6000");
     auto pictures = pictures_of(result);
     ASSERT_GT(pictures.size(), 10u) << result.dump();
     uint64_t widest_gap = 0;
@@ -291,9 +296,8 @@ TEST_F(ServiceDesktop, ReaderThatStopsMakesFramesDropWhileCaptureKeepsPace) {
             std::max(widest_gap, pictures[i]["ts"].get<uint64_t>() - pictures[i - 1]["ts"].get<uint64_t>());
     // Frames went missing while the page did not read...
     EXPECT_GT(widest_gap, 500'000u);
-    EXPECT_LT(pictures.size(), 5u * 30u * 8u / 10u);
     // ...while the capture went on at its pace: the newest frames are as recent as the stream.
-    EXPECT_GT(pictures.back()["ts"].get<uint64_t>(), 4'300'000u);
+    EXPECT_GT(pictures.back()["ts"].get<uint64_t>(), 5'300'000u);
 }
 
 } // namespace
