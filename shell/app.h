@@ -2,6 +2,7 @@
 
 #include "core/reports.h"
 #include "core/settings.h"
+#include "shell/activity_store.h"
 #include "shell/user_event.h"
 #include "shell/webview/web_context.h"
 #include "shell/webview/web_view.h"
@@ -51,7 +52,7 @@ struct App {
     std::string titlebar_mode;
     std::shared_ptr<capture::CaptureService> capture_service;
     std::uint16_t capture_port = 0;
-    nlohmann::json activities = nlohmann::json::object();
+    ActivityStore activities;
     std::uint64_t picker_requests = 0;
     bool start_hidden = false;
     bool offline = false;

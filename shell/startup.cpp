@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
+#include "shell/rich_presence.h"
 #include "shell/single_instance.h"
 #include "shell/window/glib_log.h"
 
@@ -80,6 +81,10 @@ int run_program(std::span<const std::string> args) {
 
     // The reachability probe, the rich-presence server, the games-list thread and the update
     // thread start here, in that order, each with a copy of the origin and a proxy clone.
+    if (auto socket = start_rich_presence(proxy.clone()))
+        TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
+    else
+        TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
     auto update_running = std::make_shared<std::atomic<bool>>(false);
 
     auto app = std::make_unique<App>(App{
