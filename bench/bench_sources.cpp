@@ -1,13 +1,16 @@
 // Source listing and X11 capture under a real X server. Run under a desktop:
 //   scripts/with-desktop build/bench/bench_sources
 #include "capture/sources.h"
+#include "capture/x11/connection.h"
 #include "capture/x11/display.h"
 #include "desktop_harness.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -95,6 +98,43 @@ void BM_PlainGetImageOfTheScreen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainGetImageOfTheScreen)->Unit(benchmark::kMillisecond);
+
+// Six threads capturing the screen at once: the pool's connection per caller against one shared
+// connection behind a lock.
+void BM_ParallelCapturePool(benchmark::State& state) {
+    if (!desktop())
+        return state.SkipWithError("needs a display");
+    uint32_t monitor = x11::monitor_list().value().front();
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([monitor] { benchmark::DoNotOptimize(x11::capture_monitor(monitor)); });
+        for (auto& thread : threads)
+            thread.join();
+    }
+}
+BENCHMARK(BM_ParallelCapturePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParallelCaptureLocked(benchmark::State& state) {
+    if (!desktop())
+        return state.SkipWithError("needs a display");
+    auto connection = x11::Connection::open().value();
+    std::mutex lock;
+    const xcb_screen_t& screen = connection->screen();
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&] {
+                std::lock_guard hold(lock);
+                benchmark::DoNotOptimize(connection->get_image(screen.root, 0, 0, screen.width_in_pixels,
+                                                               screen.height_in_pixels));
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+    }
+}
+BENCHMARK(BM_ParallelCaptureLocked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WindowFacts(benchmark::State& state) {
     Desktop* d = desktop();
