@@ -3,9 +3,8 @@
 #include "core/url/percent_encode.h"
 
 #include <cstdlib>
-#include <idn2.h>
-#include <memory>
 #include <optional>
+#include <unicode/uidna.h>
 
 namespace tarnwick::core::url {
 
@@ -326,60 +325,58 @@ static std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-static Result<std::string> idna_to_ascii(const std::string& text) {
-    char* raw = nullptr;
-    int code = idn2_to_ascii_8z(text.c_str(), &raw, IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, decltype(&idn2_free)> output(raw, &idn2_free);
-    if (code != IDN2_OK)
-        return make_error("invalid domain {}: {}", text, idn2_strerror(code));
-    return std::string(output.get());
+// UTS #46 processing: non-transitional, Bidi and joiner checks, no STD3 rules.
+static const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNA* created = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                         &error);
+        return U_SUCCESS(error) ? created : nullptr;
+    }();
+    return idna;
 }
 
-// The label separators that IDNA mapping turns into ".": full stop, ideographic full stop,
-// fullwidth full stop and halfwidth ideographic full stop.
-static size_t separator_length(std::string_view text, size_t i) {
-    if (text[i] == '.')
-        return 1;
-    std::string_view rest = text.substr(i, 3);
-    if (rest == "\xe3\x80\x82" || rest == "\xef\xbc\x8e" || rest == "\xef\xbd\xa1")
-        return 3;
-    return 0;
-}
+// URL hosts leave out the checks of hyphen placement and of label and domain lengths.
+static constexpr uint32_t IGNORED_IDNA_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// Label by label: plain ASCII labels need nothing but lower-casing, and the library's checks of
-// hyphen placement and of label and domain lengths, which the URL rules leave out, stay away
-// from them and from the domain as a whole.
-static Result<std::string> labels_to_ascii(std::string_view domain) {
-    std::string out;
-    size_t start = 0;
-    for (size_t i = 0; i <= domain.size(); ++i) {
-        size_t separator = i < domain.size() ? separator_length(domain, i) : 1;
-        if (separator == 0)
+static Result<std::string> uts46_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (!idna)
+        return make_error("invalid domain: IDNA processing unavailable");
+    std::string out(domain.size() * 2 + 32, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                static_cast<int32_t>(out.size()), &info, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(length), '\0');
             continue;
-        std::string label = ascii_lowercase(domain.substr(start, i - start));
-        if (!is_ascii(label) || label.starts_with("xn--"))
-            label = TRY(idna_to_ascii(label));
-        if (start != 0)
-            out += '.';
-        out += label;
-        i += separator - 1;
-        start = i + 1;
+        }
+        if (U_FAILURE(error))
+            return make_error("invalid domain {:?}: {}", domain, u_errorName(error));
+        if ((info.errors & ~IGNORED_IDNA_ERRORS) != 0)
+            return make_error("invalid domain {:?}: IDNA error 0x{:x}", domain, info.errors);
+        out.resize(static_cast<size_t>(length));
+        return out;
     }
-    return out;
+    return make_error("invalid domain {:?}: IDNA output does not fit", domain);
 }
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string result;
     if (is_ascii(domain)) {
+        // Without "xn--" labels, processing an ASCII domain is lower-casing it.
         result = ascii_lowercase(domain);
         if (has_punycode_label(result))
-            result = TRY(labels_to_ascii(result));
+            result = TRY(uts46_to_ascii(result));
     } else {
         if (!is_valid_utf8(domain))
             return make_error("invalid domain: not UTF-8");
-        if (domain.find('\0') != std::string_view::npos)
-            return make_error("invalid domain: holds a null character");
-        result = TRY(labels_to_ascii(domain));
+        result = TRY(uts46_to_ascii(domain));
     }
     if (result.empty())
         return make_error("invalid domain: empty");

@@ -109,6 +109,22 @@ const Case SERIALISATION[] = {
      "https://ab--c.xn--bcher-kva/"},
     {"https://-x_y.example./", "https://-x_y.example./"},
     {"https://xn--/", nullptr},
+    // Symbols and emoji are valid under UTS #46, and its hyphen and length checks are off; invalid
+    // Punycode, joiners outside their context and a Bidi domain with a digit-first label fail.
+    {"https://%e2%98%83", "https://xn--n3h/"},
+    {"ftp://\xe2\x98\x83/", "ftp://xn--n3h/"},
+    {"https://\xe2\x89\xa0/", "https://xn--1ch/"},
+    {"https://xn--ls8h/", "https://xn--ls8h/"},
+    {"https://a\xe2\x80\xa0--/", "https://xn--a---kp0a/"},
+    {"https://a.\xd7\x90/", "https://a.xn--4db/"},
+    {"http://a.b.c.xn--pokxncvks", nullptr},
+    {"http://10.0.0.XN--pokxncvks", nullptr},
+    {"https://xn--a.xn--nxa/", nullptr},
+    {"https://a\xe2\x80\x8c"
+     "b/",
+     nullptr},
+    {"https://1.\xd7\x90/", nullptr},
+    {"http://\xef\xb7\x90zyx.com", nullptr},
     {"https://%C2%AD/", nullptr},
     {"https://a%/", nullptr},
     {"https://a%00b/", nullptr},
