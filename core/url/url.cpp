@@ -185,6 +185,27 @@ class Parser {
         m_url.m_fragment_start = size();
         m_url.m_href += '#';
     }
+    // Either slash leads on to `next`; anything else opens the path with this code point.
+    State file_slash_or_path(int c, State next, ptrdiff_t& p) {
+        if (c == '/' || c == '\\')
+            return next;
+        begin_path();
+        --p;
+        return State::Path;
+    }
+    // "?" opens the query and "#" the fragment; false for any other code point.
+    bool open_query_or_fragment(int c, State& state) {
+        if (c == '?') {
+            start_query();
+            state = State::Query;
+        } else if (c == '#') {
+            start_fragment();
+            state = State::Fragment;
+        } else {
+            return false;
+        }
+        return true;
+    }
     void shorten_path();
     ptrdiff_t append_run(ptrdiff_t p, const EncodeSet& set, const EncodeSet& stops);
     void finish_segment(int c);
@@ -435,23 +456,11 @@ Result<Url> Parser::run() {
         case State::File:
             start_authority();
             set_empty_host();
-            if (c == '/' || c == '\\') {
-                state = State::FileSlash;
-            } else {
-                begin_path();
-                state = State::Path;
-                --p;
-            }
+            state = file_slash_or_path(c, State::FileSlash, p);
             break;
 
         case State::FileSlash:
-            if (c == '/' || c == '\\') {
-                state = State::FileHost;
-            } else {
-                begin_path();
-                state = State::Path;
-                --p;
-            }
+            state = file_slash_or_path(c, State::FileHost, p);
             break;
 
         case State::FileHost:
@@ -488,13 +497,7 @@ Result<Url> Parser::run() {
                 state = State::Path;
                 if (c != '/' && c != '\\')
                     --p;
-            } else if (c == '?') {
-                start_query();
-                state = State::Query;
-            } else if (c == '#') {
-                start_fragment();
-                state = State::Fragment;
-            } else if (c != END) {
+            } else if (!open_query_or_fragment(c, state) && c != END) {
                 state = State::Path;
                 if (c != '/')
                     --p;
@@ -504,13 +507,7 @@ Result<Url> Parser::run() {
         case State::Path:
             if (c == END || is_slash(c) || c == '?' || c == '#') {
                 finish_segment(c);
-                if (c == '?') {
-                    start_query();
-                    state = State::Query;
-                } else if (c == '#') {
-                    start_fragment();
-                    state = State::Fragment;
-                }
+                open_query_or_fragment(c, state);
             } else {
                 if (m_segment_start == std::string::npos) {
                     m_segment_start = out.size();
@@ -522,13 +519,9 @@ Result<Url> Parser::run() {
             break;
 
         case State::OpaquePath:
-            if (c == '?') {
-                start_query();
-                state = State::Query;
-            } else if (c == '#') {
-                start_fragment();
-                state = State::Fragment;
-            } else if (c == ' ') {
+            if (open_query_or_fragment(c, state))
+                break;
+            if (c == ' ') {
                 // A blank before "?" or "#" is encoded so that it survives the trimming of a
                 // re-parse once the query or fragment is gone.
                 int next = at(p + 1);

@@ -25,6 +25,9 @@ const Case SERIALISATION[] = {
     {"https://example.com:0080/", "https://example.com:80/"},
     {"http://example.com:/x", "http://example.com/x"},
     {"sc://example.com:80/", "sc://example.com:80/"},
+    {"http://f:00000000000000000000080/c", "http://f/c"},
+    {"http://f:4294967377/c", nullptr},
+    {"sc://f:999999/c", nullptr},
     // Dot segments, also percent-encoded, and backslashes in special URLs.
     {"https://app.tarnwick.chat/app/../developers", "https://app.tarnwick.chat/developers"},
     {"http://a/b/%2e%2E/c/%2E/d", "http://a/c/d"},
@@ -82,6 +85,8 @@ const Case SERIALISATION[] = {
     {"http://[1:2:3:4:5:6:0:8]/", "http://[1:2:3:4:5:6:0:8]/"},
     {"http://[ABCD::EF01]:8080/", "http://[abcd::ef01]:8080/"},
     {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+    {"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]/"},
+    {"sc://[1:2:0:0:5:0:0:0]/", "sc://[1:2:0:0:5::]/"},
     {"sc://[::1]/", "sc://[::1]/"},
     {"https://[::1", nullptr},
     {"http://[::1.2.3]/", nullptr},
@@ -159,6 +164,9 @@ const Case SERIALISATION[] = {
     {"sc:/.//p", "sc:/.//p"},
     {"sc:/..//p", "sc:/.//p"},
     {"sc://h/..//p", "sc://h//p"},
+    {"sc://h/..", "sc://h/"},
+    {"sc:/..", "sc:/"},
+    {"sc://h/a/%2e%2E?x", "sc://h/?x"},
     // file: URLs.
     {"file:///etc/hosts", "file:///etc/hosts"},
     {"file://localhost/etc", "file:///etc"},
@@ -169,6 +177,9 @@ const Case SERIALISATION[] = {
     {"file://C|/x", "file:///C:/x"},
     {"file:///C:/../..", "file:///C:/"},
     {"file:\\\\h\\p", "file://h/p"},
+    {"file://host/C:/..", "file://host/C:/"},
+    {"file://[1::8]/C|/", "file://[1::8]/C:/"},
+    {"file:///a/C:/..", "file:///a/"},
     // Percent-encode sets of path, query and fragment.
     {"https://a/p\"<>`{}^|?q=\"'<> #f\"<>` ",
      "https://a/p%22%3C%3E%60%7B%7D%5E|?q=%22%27%3C%3E%20#f%22%3C%3E%60"},
