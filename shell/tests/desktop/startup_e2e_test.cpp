@@ -192,3 +192,16 @@ TEST_F(Startup, CookiesAndWebsiteDataSurviveARestart) {
     EXPECT_EQ(nlohmann::json::parse(second->body)["stored"], "yes");
     EXPECT_TRUE(std::filesystem::is_directory(home.config_dir() / "webview"));
 }
+
+TEST_F(Startup, RestartedOrAllowedCopiesRunBesideTheFirst) {
+    start_with_window();
+    auto& restarted = start({}, {{"TARNWICK_RESTARTED", ""}});
+    auto& allowed = start({}, {{"TARNWICK_ALLOW_MULTIPLE", "1"}});
+    auto windows = [] {
+        return command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) +
+                              "$' | wc -l");
+    };
+    EXPECT_TRUE(eventually([&] { return windows() == "3"; })) << windows();
+    EXPECT_TRUE(restarted.running());
+    EXPECT_TRUE(allowed.running());
+}
