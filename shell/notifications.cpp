@@ -1,6 +1,7 @@
 #include "shell/notifications.h"
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/thread.h"
 
 #include <gio/gio.h>
@@ -206,7 +207,7 @@ void spawn_notification(NotificationRequest request, std::function<void(const st
         show_notification(request, on_click);
     });
     if (!thread)
-        std::abort(); // FIXME panic
+        core::panic("failed to spawn thread");
     thread->detach();
 }
 

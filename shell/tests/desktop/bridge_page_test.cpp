@@ -55,6 +55,8 @@ class BridgePage : public testing::Test {
         });
         port = server->bind_to_any_port("127.0.0.1");
         listener = std::thread([] { server->listen_after_bind(); });
+        while (!server->is_running())
+            std::this_thread::yield();
         origin = "http://127.0.0.1:" + std::to_string(port);
         // Same server, another origin.
         foreign = "http://localhost:" + std::to_string(port);
