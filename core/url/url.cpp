@@ -46,7 +46,27 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
     return is_windows_drive_letter(s) && s[1] == ':';
 }
 
-// Bytes that are not UTF-8 become U+FFFD, as decoding the input text would make them.
+// The UTF-16 code unit of a surrogate written as three bytes (ED A0-BF 80-BF), else 0.
+unsigned encoded_surrogate(std::string_view text, size_t i) {
+    if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xed)
+        return 0;
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    auto third = static_cast<unsigned char>(text[i + 2]);
+    if (second < 0xa0 || second > 0xbf || third < 0x80 || third > 0xbf)
+        return 0;
+    return 0xd000u | ((second & 0x3fu) << 6) | (third & 0x3fu);
+}
+
+void append_utf8(std::string& out, uint32_t code_point) {
+    out += static_cast<char>(0xf0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+}
+
+// Bytes that are not UTF-8 become U+FFFD, as decoding the input text would make them. Text that
+// was UTF-16 may carry its surrogates encoded one by one: a pair is the character it stands for,
+// a lone one a single U+FFFD, as converting that text to a string of scalar values gives.
 std::string replace_invalid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -56,6 +76,17 @@ std::string replace_invalid_utf8(std::string_view text) {
         if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
+            continue;
+        }
+        if (unsigned unit = encoded_surrogate(text, i)) {
+            unsigned low = encoded_surrogate(text, i + 3);
+            if (unit < 0xdc00 && low >= 0xdc00) {
+                append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+                i += 6;
+            } else {
+                out += "\xef\xbf\xbd";
+                i += 3;
+            }
             continue;
         }
         size_t length = c >= 0xc2 && c <= 0xdf   ? 2

@@ -187,6 +187,10 @@ const Case SERIALISATION[] = {
     {"https://a/%zz%/%41", "https://a/%zz%/%41"},
     {"https://a/\xc3\xa9?\xc3\xa9#\xc3\xa9", "https://a/%C3%A9?%C3%A9#%C3%A9"},
     {"https://a/\xff", "https://a/%EF%BF%BD"},
+    // Surrogates encoded one by one, as text that was UTF-16 may hold them.
+    {"https://a/\xed\xa0\x80?\xed\xbf\xbf", "https://a/%EF%BF%BD?%EF%BF%BD"},
+    {"https://a/\xed\xa0\x81\xed\xbf\xbe\xed\xa0", "https://a/%F0%90%9F%BE%EF%BF%BD%EF%BF%BD"},
+    {"https://a/\xed\x9f\xbf\xe0\x80\xaf", "https://a/%ED%9F%BF%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
     {"https://a/?#", "https://a/?#"},
     {"https://a/#?x", "https://a/#?x"},
     // Where the steps interact: credentials with "@" and ":", hosts made of percent-escapes,
