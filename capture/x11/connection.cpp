@@ -1,16 +1,17 @@
 #include "capture/x11/connection.h"
 
+#include "capture/frames.h"
+#include "capture/picture_pool.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
-
-#include "capture/frames.h"
-#include "capture/picture_pool.h"
 
 namespace tarnwick::capture::x11 {
 
@@ -106,7 +107,14 @@ std::string describe_x_error(const xcb_generic_error_t* error) {
 
 Result<std::unique_ptr<Connection>> Connection::open() {
     int screen_number = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* connection = nullptr;
+    {
+        // xcb_connect reads the authority file through libXau, whose file name lives in a static
+        // buffer: two threads connecting at once would race on it.
+        static std::mutex connecting;
+        std::lock_guard lock(connecting);
+        connection = xcb_connect(nullptr, &screen_number);
+    }
     if (int code = xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return make_error("cannot connect to the X server: error {}", code);

@@ -28,9 +28,11 @@ template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 // DISPLAY and broken ones are dropped instead of reused.
 class Pool {
   public:
+    // Never destroyed: detached capture threads may still borrow connections while the process
+    // runs its exit handlers.
     static Pool& instance() {
-        static Pool pool;
-        return pool;
+        static Pool* pool = new Pool;
+        return *pool;
     }
 
     struct Entry {
