@@ -342,10 +342,21 @@ static constexpr uint32_t IGNORED_IDNA_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_
                                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-static Result<std::string> uts46_to_ascii(std::string_view domain) {
+// The system's ICU predates the mapping table in which capital sharp s maps to "ß" (not "ss").
+static std::string with_current_mappings(std::string_view domain) {
+    static constexpr std::string_view CAPITAL_SHARP_S = "\xe1\xba\x9e";
+    std::string out(domain);
+    for (size_t at = out.find(CAPITAL_SHARP_S); at != std::string::npos; at = out.find(CAPITAL_SHARP_S, at))
+        out.replace(at, CAPITAL_SHARP_S.size(), "\xc3\x9f");
+    return out;
+}
+
+static Result<std::string> uts46_to_ascii(std::string_view input) {
     const UIDNA* idna = uts46();
     if (!idna)
         return make_error("invalid domain: IDNA processing unavailable");
+    const std::string mapped = with_current_mappings(input);
+    std::string_view domain = mapped;
     std::string out(domain.size() * 2 + 32, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode error = U_ZERO_ERROR;

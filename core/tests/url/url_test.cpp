@@ -105,6 +105,7 @@ const Case SERIALISATION[] = {
     {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
     {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
     {"https://fa\xc3\x9f.de/", "https://xn--fa-hia.de/"},
+    {"https://\xe1\xba\x9e.de/", "https://xn--zca.de/"},
     {"https://a\xe3\x80\x82"
      "b/",
      "https://a.b/"},
