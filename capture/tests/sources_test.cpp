@@ -65,19 +65,21 @@ TEST(ParseSourceId, AcceptsOnlyKnownKindsAndPlainNumbers) {
         EXPECT_EQ(parse_source_id(c.id), c.expected) << c.id;
 }
 
-// Monitor facts as a table: a monitor whose info is missing cannot be read.
+// Monitor facts as a table: a monitor whose info is missing cannot be read; with
+// `primary_unreadable` every third request for a monitor's info (the one for its primary flag) fails.
 struct FakeMonitors {
     std::vector<uint32_t> ids;
     std::map<uint32_t, x11::MonitorInfo> info;
     std::optional<float> scale;
-    bool primary_readable = true;
+    bool primary_unreadable = false;
+    mutable std::map<uint32_t, int> asked;
 
     MonitorQueries queries() const {
         return {
             [this]() -> core::Result<std::vector<uint32_t>> { return ids; },
             [this](uint32_t id) -> core::Result<x11::MonitorInfo> {
                 auto it = info.find(id);
-                if (it == info.end())
+                if (it == info.end() || (primary_unreadable && ++asked[id] % 3 == 0))
                     return core::make_error("no monitor {}", id);
                 return it->second;
             },
@@ -106,6 +108,14 @@ TEST(ScreenSources, OrdersPrimaryFirstAndKeepsPositions) {
               (SourceInfo{"screen:1", SourceKind::Screen, "Screen 1", "OUT-1", {}, 1920, 1080, false, {}}));
     // Monitor 3 cannot be read; the one after it keeps its own number.
     EXPECT_EQ(screens[2].name, "Screen 4");
+}
+
+TEST(ScreenSources, UnreadablePrimaryFlagMakesTheFirstMonitorPrimary) {
+    FakeMonitors monitors{{5, 6}, {{5, {800, 600, false}}, {6, {1024, 768, true}}}, 1.0f, true};
+    auto screens = screen_sources(monitors.queries());
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(std::pair(screens[0].id, screens[0].primary), std::pair(std::string("screen:5"), true));
+    EXPECT_EQ(std::pair(screens[1].id, screens[1].primary), std::pair(std::string("screen:6"), false));
 }
 
 TEST(ScreenSources, ScalesToLogicalPixels) {
