@@ -97,11 +97,23 @@ Result<fs::path> write_report(const Reporter& reporter, std::string_view level, 
     }
 
     auto counter = s_report_counter.fetch_add(1);
-    auto path = reporter.reports_dir /
-                fmt::format("{:015}-{}-{:04}.json", unix_millis(), ::getpid(), counter);
+    auto name = fmt::format("{:015}-{}-{:04}.json", unix_millis(), ::getpid(), counter);
+    auto path = reporter.reports_dir / name;
     auto text = report_json(level, message, details, reporter.program_version)
                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    TRY(write_file(path, text));
+    // Written under a name the listing skips, then renamed: a sender pass running meanwhile must
+    // not read, post and delete a report that is still empty or cut.
+    auto partial = reporter.reports_dir / (name + ".tmp");
+    if (auto written = write_file(partial, text); !written) {
+        fs::remove(partial, error);
+        return std::unexpected(written.error());
+    }
+    std::error_code renamed;
+    fs::rename(partial, path, renamed);
+    if (renamed) {
+        fs::remove(partial, error);
+        return make_error("cannot rename {}: {}", partial.string(), renamed.message());
+    }
     return path;
 }
 

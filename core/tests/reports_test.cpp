@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,29 @@ TEST_F(ReportsTest, ListingKeepsNamesWithTheJsonExtensionSortedByBytes) {
         put(reports_dir() / name, "{}");
     EXPECT_EQ(names(), (std::vector<std::string>{"..json", "a.json", "b.json", "dir.json", "notes.json"}));
     EXPECT_TRUE(list_reports(*new_reporter(m_temp.path() / "missing", "https://a", "3.0.0")).empty());
+}
+
+// The sender lists and reads reports while other threads write them: a listed report must
+// already be whole, or the sender posts an empty or cut text and deletes it.
+TEST_F(ReportsTest, AListedReportIsAlwaysWhole) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i)
+            (void)write_report(*m_reporter, "error", "written while a pass runs", "details");
+        done = true;
+    });
+    int partial = 0;
+    while (!done) {
+        for (const auto& path : list_reports(*m_reporter)) {
+            auto text = read_text_file(path);
+            if (text && !nlohmann::json::accept(*text))
+                ++partial;
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(partial, 0);
 }
 
 // The previous-run check, given what the last run left behind.
