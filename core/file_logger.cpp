@@ -1,6 +1,5 @@
 #include "core/file_logger.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include "core/redact.h"
 #include "core/report_sender.h"
+#include "core/text_file.h"
 #include "core/utf8.h"
 
 namespace tarnwick::core {
@@ -57,20 +57,6 @@ log::Level log_level_from_env(ConsoleOnly console_only) {
     return console_only == ConsoleOnly::Yes ? log::Level::Debug : log::Level::Info;
 }
 
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-LogFile::~LogFile() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 std::optional<LogFile> open_log_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
@@ -81,18 +67,6 @@ std::optional<LogFile> open_log_file(const fs::path& path) {
     if (fd < 0)
         return std::nullopt;
     return LogFile(fd);
-}
-
-// Writes all of `bytes`; a failure drops the rest.
-static void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 FileLogger::FileLogger(const fs::path& cache_dir, std::shared_ptr<Reporter> reporter, ConsoleOnly console_only,
@@ -125,7 +99,7 @@ void FileLogger::write_line(std::string line) {
     if (m_console_only) {
         line += '\n';
         std::lock_guard lock(m_file_mutex);
-        write_all(STDERR_FILENO, line);
+        (void)write_all(STDERR_FILENO, line);
         return;
     }
     // Redact before taking the lock: it is the costly part and needs no shared state.
@@ -135,11 +109,11 @@ void FileLogger::write_line(std::string line) {
     if (!m_file)
         return;
     struct stat info {};
-    if (::fstat(m_file->fd(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
+    if (::fstat(m_file->get(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
         if (auto fresh = open_log_file(m_path))
             m_file = std::move(fresh);
     }
-    write_all(m_file->fd(), redacted);
+    (void)write_all(m_file->get(), redacted);
 }
 
 void FileLogger::report(const log::Record& record) {

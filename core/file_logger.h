@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/reports.h"
+#include "core/unique_fd.h"
 
 // The program's one logger: every record of the logging facade becomes one line in
 // <cache>/tarnwick.log (rotated into tarnwick.old.log past 2 MiB, redacted) or, in console-only
@@ -33,20 +34,7 @@ std::optional<log::Level> parse_log_level(const char* value);
 log::Level log_level_from_env(ConsoleOnly console_only);
 
 // An open log file, closed on destruction.
-class LogFile {
-public:
-    explicit LogFile(int fd) : m_fd(fd) {}
-    LogFile(LogFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    LogFile& operator=(LogFile&& other) noexcept;
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-    ~LogFile();
-
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using LogFile = UniqueFd;
 
 // Rotates the file into "tarnwick.old.log" beside it when it holds more than 2097152 bytes, then
 // opens it for appending (created when missing). Nothing when the open fails.

@@ -1,11 +1,12 @@
 #include "core/settings.h"
 
 #include "core/dirs.h"
+#include "core/text_file.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <array>
 #include <bitset>
-#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
@@ -406,40 +407,6 @@ std::string json_window(const std::optional<WindowGeometry>& window) {
                        json_number(window->y), json_number(window->width), json_number(window->height));
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 } // namespace
 
 Result<Settings> parse_settings(std::string_view bytes) {
@@ -508,21 +475,18 @@ void save_settings(const Settings& settings) {
     const std::filesystem::path temporary = dir / "settings.tmp";
     const std::string text = serialize_settings(settings);
 
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
         return;
     // Flushed before the rename: after a crash the file is the old one or the whole new one.
-    bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
+    bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    written = fd.close() == 0 && written;
     if (!written)
         return;
     if (::rename(temporary.c_str(), (dir / "settings.json").c_str()) != 0)
         return;
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd)
+        ::fsync(dir_fd.get());
 }
 
 } // namespace tarnwick::core

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -16,5 +17,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates or truncates the file (mode 0666 as reduced by the umask) and writes `bytes` to it.
 Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes all of `bytes` to `fd`, going on after short or interrupted writes. False, with errno
+// set, at the first failure; what was written stays.
+bool write_all(int fd, std::string_view bytes);
 
 } // namespace tarnwick::core
