@@ -11,7 +11,11 @@ using namespace tarnwick::core;
 
 static void BM_LogLineToFile(benchmark::State& state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
-    std::filesystem::path cache = ::mkdtemp(pattern.data());
+    if (!::mkdtemp(pattern.data())) {
+        state.SkipWithError("cannot create a temporary directory");
+        return;
+    }
+    const std::filesystem::path cache = pattern;
     auto reporter = new_reporter(cache, "http://127.0.0.1:9", "3.0.0");
     auto logger = std::make_shared<FileLogger>(cache, reporter, ConsoleOnly::No, log::Level::Info);
     log::set_sink(logger, log::Level::Info);

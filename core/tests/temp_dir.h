@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -9,7 +10,10 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
+        // On failure mkdtemp gives a null pointer, which must not reach the path.
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary directory from " + pattern);
+        m_path = pattern;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
