@@ -1,11 +1,10 @@
 // Logging to the file on one thread: formatting, redaction, the size check and the unbuffered
 // append, through the logging facade as the program logs.
-#include <cstdlib>
-#include <filesystem>
+#include "core/file_logger.h"
 
 #include <benchmark/benchmark.h>
-
-#include "core/file_logger.h"
+#include <cstdlib>
+#include <filesystem>
 
 using namespace tarnwick::core;
 

@@ -1,18 +1,17 @@
 #include "core/file_logger.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include "core/redact.h"
 #include "core/report_sender.h"
 #include "core/text_file.h"
 #include "core/utf8.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace tarnwick::core {
 
@@ -41,8 +40,8 @@ std::optional<log::Level> parse_log_level(const char* value) {
     if (!value || !is_utf8(value))
         return std::nullopt;
     static constexpr std::pair<std::string_view, log::Level> names[] = {
-        {"off", log::Level::Off},     {"error", log::Level::Error}, {"warn", log::Level::Warn},
-        {"info", log::Level::Info},   {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
+        {"off", log::Level::Off},   {"error", log::Level::Error}, {"warn", log::Level::Warn},
+        {"info", log::Level::Info}, {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
     };
     for (const auto& [name, level] : names) {
         if (equals_ignoring_ascii_case(value, name))
@@ -69,8 +68,8 @@ std::optional<LogFile> open_log_file(const fs::path& path) {
     return LogFile(fd);
 }
 
-FileLogger::FileLogger(const fs::path& cache_dir, std::shared_ptr<Reporter> reporter, ConsoleOnly console_only,
-                       log::Level level)
+FileLogger::FileLogger(const fs::path& cache_dir, std::shared_ptr<Reporter> reporter,
+                       ConsoleOnly console_only, log::Level level)
     : m_level(level), m_console_only(console_only == ConsoleOnly::Yes),
       m_reporter(m_console_only ? nullptr : std::move(reporter)) {
     if (m_console_only)

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/log.h"
+#include "core/reports.h"
+#include "core/unique_fd.h"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -7,10 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "core/log.h"
-#include "core/reports.h"
-#include "core/unique_fd.h"
 
 // The program's one logger: every record of the logging facade becomes one line in
 // <cache>/tarnwick.log (rotated into tarnwick.old.log past 2 MiB, redacted) or, in console-only
@@ -41,7 +41,7 @@ using LogFile = UniqueFd;
 std::optional<LogFile> open_log_file(const std::filesystem::path& path);
 
 class FileLogger final : public log::Sink {
-public:
+  public:
     // Console-only: no file or directory is made and `reporter` is not kept. Otherwise creates
     // `cache_dir` and opens tarnwick.log in it; without a file, lines are lost but reports are
     // still made.
@@ -57,7 +57,7 @@ public:
     void write(const log::Record& record) override;
     void flush() override;
 
-private:
+  private:
     void write_line(std::string line);
     void report(const log::Record& record);
 

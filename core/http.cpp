@@ -1,14 +1,13 @@
 #include "core/http.h"
 
+#include "core/build_config.h"
+
 #include <algorithm>
 #include <cctype>
+#include <curl/curl.h>
 #include <exception>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
-
-#include "core/build_config.h"
 
 namespace tarnwick::core {
 
@@ -93,8 +92,8 @@ std::string lower(std::string_view text) {
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -260,9 +259,9 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
 
     transfer.response.status = transfer.status();
     if (transfer.response.status >= 400)
-        return std::unexpected(HttpError{HttpError::Kind::Status, transfer.response.status,
-                                         fmt::format("{} answered with status {}", request.url,
-                                                     transfer.response.status)});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Status, transfer.response.status,
+                      fmt::format("{} answered with status {}", request.url, transfer.response.status)});
     if (request.on_data && !transfer.head_delivered && !transfer.deliver_head()) {
         if (transfer.handler_exception)
             std::rethrow_exception(transfer.handler_exception);

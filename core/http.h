@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/error.h"
 
 // The one HTTP client of the program's own requests (reports, update files, games list, reachability
 // probe). Every request carries the program's user agent, follows no redirect (a 3xx answer is the
@@ -43,8 +43,7 @@ struct HttpError {
     Error to_error() const { return Error{message}; }
 };
 
-template <typename T>
-using HttpResult = std::expected<T, HttpError>;
+template <typename T> using HttpResult = std::expected<T, HttpError>;
 
 struct HttpAgentOptions {
     // Time allowed to connect (TCP and TLS).
@@ -61,7 +60,7 @@ using HttpDataHandler = std::function<bool(std::string_view chunk)>;
 // Holds the settings only: each request opens its own connection, so one agent may be used from
 // several threads at once.
 class HttpAgent {
-public:
+  public:
     explicit HttpAgent(HttpAgentOptions options = {});
 
     HttpResult<HttpResponse> get(std::string_view url, const HttpHeaders& headers = {}) const;
@@ -78,7 +77,7 @@ public:
 
     const HttpAgentOptions& options() const { return m_options; }
 
-private:
+  private:
     HttpAgentOptions m_options;
 };
 

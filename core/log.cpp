@@ -34,7 +34,9 @@ static std::shared_ptr<Sink> current_sink() {
     return s_sink;
 }
 
-bool sink_installed() { return current_sink() != nullptr; }
+bool sink_installed() {
+    return current_sink() != nullptr;
+}
 
 void flush() {
     if (auto sink = current_sink())

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 // The logging facade: records with a level, a target (the emitting module's path), a message and
 // the source file and line. A filtered record costs one relaxed atomic load: the message is not
@@ -36,7 +35,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     // Called on the logging thread; must be thread-safe.
     virtual void write(const Record& record) = 0;
@@ -69,11 +68,11 @@ inline bool enabled(Level level) {
 
 } // namespace tarnwick::core::log
 
-#define TW_LOG(level, target, ...)                                                                 \
-    do {                                                                                           \
-        if (::tarnwick::core::log::enabled(level))                                                 \
-            ::tarnwick::core::log::detail::dispatch(level, target, fmt::format(__VA_ARGS__),       \
-                                                    __FILE__, __LINE__);                           \
+#define TW_LOG(level, target, ...)                                                                           \
+    do {                                                                                                     \
+        if (::tarnwick::core::log::enabled(level))                                                           \
+            ::tarnwick::core::log::detail::dispatch(level, target, fmt::format(__VA_ARGS__), __FILE__,       \
+                                                    __LINE__);                                               \
     } while (0)
 
 #define TW_ERROR(target, ...) TW_LOG(::tarnwick::core::log::Level::Error, target, __VA_ARGS__)

@@ -1,17 +1,16 @@
 #include "core/panic.h"
 
+#include "core/report_sender.h"
+#include "core/thread.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "core/report_sender.h"
-#include "core/thread.h"
 
 namespace tarnwick::core {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/reports.h"
+
 #include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include "core/reports.h"
 
 // The one way to die on purpose, and the crash hook that leaves a "crash" report behind.
 namespace tarnwick::core {
@@ -26,7 +26,8 @@ PanicHook set_panic_hook(PanicHook hook);
 
 // Runs the panic hook on this thread, then aborts the process. A panic inside the hook aborts
 // at once.
-[[noreturn]] void panic(std::string_view message, std::source_location location = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location location = std::source_location::current());
 
 // The thread's full name for a crash report: its spawn_thread name, "main", or "?".
 std::string panic_thread_name();

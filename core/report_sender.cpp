@@ -1,12 +1,12 @@
 #include "core/report_sender.h"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
-
 #include "core/http.h"
 #include "core/text_file.h"
 #include "core/thread.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 namespace tarnwick::core {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/reports.h"
+
 #include <cstddef>
 #include <memory>
-
-#include "core/reports.h"
 
 // Posts the pending reports to the web app's server from a short-lived "error-reports" thread.
 namespace tarnwick::core {

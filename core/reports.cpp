@@ -1,18 +1,17 @@
 #include "core/reports.h"
 
+#include "core/redact.h"
+#include "core/text_file.h"
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <fmt/format.h>
 #include <limits>
 #include <system_error>
 #include <unistd.h>
-
-#include <fmt/format.h>
-
-#include "core/redact.h"
-#include "core/text_file.h"
-#include "core/utf8.h"
 
 namespace tarnwick::core {
 
@@ -142,8 +141,12 @@ std::vector<fs::path> list_reports(const Reporter& reporter) {
     return reports;
 }
 
-fs::path running_marker_path(const Reporter& reporter) { return reporter.reports_dir / "running"; }
-fs::path last_crash_path(const Reporter& reporter) { return reporter.reports_dir / "last-crash.txt"; }
+fs::path running_marker_path(const Reporter& reporter) {
+    return reporter.reports_dir / "running";
+}
+fs::path last_crash_path(const Reporter& reporter) {
+    return reporter.reports_dir / "last-crash.txt";
+}
 
 // Lines end at a line feed, with a carriage return before it dropped; a final line feed ends the
 // last line rather than starting an empty one.

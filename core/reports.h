@@ -1,16 +1,15 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "core/error.h"
 
 // Error and crash reports: small JSON files in <cache>/error-reports that wait there until the
 // report sender posts them. Nothing here logs: the logger itself writes reports.

@@ -1,13 +1,13 @@
 #include "core/text_file.h"
 
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <utility>
 #include <unistd.h>
-
-#include "core/unique_fd.h"
-#include "core/utf8.h"
+#include <utility>
 
 namespace tarnwick::core {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 namespace tarnwick::core {
 

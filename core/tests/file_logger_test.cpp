@@ -1,16 +1,14 @@
 #include "core/file_logger.h"
+#include "core/tests/scoped_env.h"
+#include "core/tests/temp_dir.h"
+#include "core/text_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <thread>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "core/tests/scoped_env.h"
-#include "core/tests/temp_dir.h"
-#include "core/text_file.h"
 
 using namespace tarnwick::core;
 namespace fs = std::filesystem;
@@ -19,7 +17,7 @@ using log::Level;
 static const std::string STAMP = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
 
 class FileLoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_env.set("HOME", "/home/tester");
         m_env.set(LOG_LEVEL_VARIABLE, std::nullopt);
@@ -58,7 +56,7 @@ protected:
 
 // Captures what is written to the standard error stream while it lives.
 class StderrCapture {
-public:
+  public:
     explicit StderrCapture(const fs::path& file) : m_file(file) {
         m_saved = ::dup(STDERR_FILENO);
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,7 +69,7 @@ public:
         return read_file(m_file).value_or("");
     }
 
-private:
+  private:
     void restore() {
         if (m_saved < 0)
             return;

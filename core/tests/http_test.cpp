@@ -1,21 +1,18 @@
+#include "core/build_config.h"
 #include "core/http.h"
+#include "core/tests/loopback_server.h"
 
 #include <atomic>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
-
-#include "core/build_config.h"
-#include "core/tests/loopback_server.h"
 
 using namespace tarnwick::core;
 using namespace std::chrono_literals;
 using tarnwick::core::testing::LoopbackServer;
 
 class HttpAgentTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_server.server.Get("/hello", [this](const httplib::Request& request, httplib::Response& response) {
             m_user_agent = request.get_header_value("User-Agent");
@@ -34,10 +31,11 @@ protected:
             ++m_target_hits;
             response.set_content("target", "text/plain");
         });
-        m_server.server.Get("/status/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
-            response.status = std::stoi(request.matches[1]);
-            response.set_content("error body", "text/plain");
-        });
+        m_server.server.Get("/status/(\\d+)",
+                            [](const httplib::Request& request, httplib::Response& response) {
+                                response.status = std::stoi(request.matches[1]);
+                                response.set_content("error body", "text/plain");
+                            });
         m_server.server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
             std::this_thread::sleep_for(1500ms);
             response.set_content("late", "text/plain");
@@ -148,15 +146,14 @@ TEST_F(HttpAgentTest, StreamingGetResumesFromARangeStart) {
 }
 
 TEST_F(HttpAgentTest, StreamingStopsWhenTheHandlerSaysSoAndSkipsErrorBodies) {
-    auto stopped = HttpAgent().get_stream(
-        url("/file"), {}, std::nullopt, nullptr, [](std::string_view) { return false; });
+    auto stopped = HttpAgent().get_stream(url("/file"), {}, std::nullopt, nullptr,
+                                          [](std::string_view) { return false; });
     ASSERT_FALSE(stopped.has_value());
     EXPECT_FALSE(stopped.error().is_status());
 
     bool called = false;
     auto failed = HttpAgent().get_stream(
-        url("/status/404"), {}, std::nullopt,
-        [&](long, const HttpHeaders&) { return called = true; },
+        url("/status/404"), {}, std::nullopt, [&](long, const HttpHeaders&) { return called = true; },
         [&](std::string_view) { return called = true; });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().status, 404);
@@ -194,7 +191,8 @@ TEST(HttpAgentTls, AServerWithoutATrustedCertificateIsATransportError) {
         auto response = HttpAgent().get(fmt::format("https://127.0.0.1:{}/", port));
         ASSERT_FALSE(response.has_value());
         EXPECT_FALSE(response.error().is_status());
-        EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find("certificate"), std::string::npos)
+            << response.error().message;
         server.stop();
         thread.join();
     }

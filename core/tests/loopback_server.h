@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <httplib.h>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 namespace tarnwick::core::testing {
 
 // A cpp-httplib server on 127.0.0.1 at a free port, serving from its own thread until destroyed.
 // Register routes on `server` before calling start().
 class LoopbackServer {
-public:
+  public:
     httplib::Server server;
 
     ~LoopbackServer() { stop(); }
@@ -35,7 +34,7 @@ public:
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
-private:
+  private:
     int m_port = 0;
     std::thread m_thread;
 };

@@ -1,18 +1,16 @@
 #include "core/panic.h"
-
-#include <csignal>
-#include <functional>
-#include <regex>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "core/redact.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
 #include "core/thread.h"
+
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tarnwick::core;
 

@@ -1,14 +1,12 @@
 #include "core/report_sender.h"
-
-#include <deque>
-#include <fstream>
-#include <mutex>
-
-#include <gtest/gtest.h>
-
 #include "core/tests/loopback_server.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
+
+#include <deque>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
 
 using namespace tarnwick::core;
 using namespace std::chrono_literals;
@@ -18,7 +16,7 @@ namespace fs = std::filesystem;
 // A stand-in for the web app's report endpoint that answers with the statuses it is given, in
 // turn (200 once they run out), and keeps what it received.
 class ReportSenderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_cache = m_temp.path() / "cache";
         m_server.server.Post(

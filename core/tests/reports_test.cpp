@@ -1,24 +1,22 @@
+#include "core/file_logger.h"
 #include "core/reports.h"
+#include "core/tests/scoped_env.h"
+#include "core/tests/temp_dir.h"
+#include "core/text_file.h"
 
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "core/file_logger.h"
-#include "core/tests/scoped_env.h"
-#include "core/tests/temp_dir.h"
-#include "core/text_file.h"
-
 using namespace tarnwick::core;
 namespace fs = std::filesystem;
 
 class ReportsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_env.set("HOME", "/home/tester");
         m_reporter = new_reporter(m_temp.path(), "https://app.example", "3.0.0");

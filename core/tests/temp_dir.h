@@ -7,7 +7,7 @@
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
         // On failure mkdtemp gives a null pointer, which must not reach the path.
@@ -24,6 +24,6 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
