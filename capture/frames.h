@@ -42,7 +42,8 @@ core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgb
 core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                     std::uint32_t height, int quality);
 
-// BGRX pixels (as a 24-bit X server gives them, little-endian) to opaque RGBA.
+// BGRX pixels (as a 24-bit X server gives them, little-endian) to opaque RGBA. Large pictures are
+// written with streaming stores, around the caches.
 void bgrx_to_rgba(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixels);
 
 // A 64-bit FNV-style hash over 8-byte words, only to tell whether a picture changed.

@@ -66,21 +66,25 @@ TEST(FrameHash, TellsSizesAndPixelsApart) {
 }
 
 TEST(BgrxToRgba, SwapsRedAndBlueAndMakesItOpaque) {
-    // Short and long rows, at every alignment of the target: SIMD bodies, streamed stores, tails.
-    for (std::size_t pixels : {37u, 3001u})
-        for (std::size_t offset : {0u, 4u, 12u, 28u}) {
-            std::vector<std::uint8_t> bgrx(pixels * 4), rgba(pixels * 4 + offset);
-            for (std::size_t i = 0; i < bgrx.size(); ++i)
-                bgrx[i] = static_cast<std::uint8_t>(i * 11);
-            std::uint8_t* out = rgba.data() + offset;
-            bgrx_to_rgba(bgrx.data(), out, pixels);
-            for (std::size_t p = 0; p < pixels; ++p) {
-                ASSERT_EQ(out[p * 4], bgrx[p * 4 + 2]) << pixels << " at " << offset;
-                ASSERT_EQ(out[p * 4 + 1], bgrx[p * 4 + 1]);
-                ASSERT_EQ(out[p * 4 + 2], bgrx[p * 4]);
-                ASSERT_EQ(out[p * 4 + 3], 255);
-            }
+    // Short rows, long rows at several alignments of the target, and 4K-sized pictures (streamed).
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {37, 0}, {3001, 0}, {3001, 4}, {3001, 12}, {3001, 28}, {(4 << 20) + 3, 0}, {(4 << 20) + 3, 20},
+    };
+    for (auto [pixels, offset] : cases) {
+        std::vector<std::uint8_t> bgrx(pixels * 4), rgba(pixels * 4 + offset);
+        for (std::size_t i = 0; i < bgrx.size(); ++i)
+            bgrx[i] = static_cast<std::uint8_t>(i * 11);
+        std::uint8_t* out = rgba.data() + offset;
+        bgrx_to_rgba(bgrx.data(), out, pixels);
+        std::vector<std::uint8_t> expected(pixels * 4);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            expected[p * 4] = bgrx[p * 4 + 2];
+            expected[p * 4 + 1] = bgrx[p * 4 + 1];
+            expected[p * 4 + 2] = bgrx[p * 4];
+            expected[p * 4 + 3] = 255;
         }
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out)) << pixels << " pixels at " << offset;
+    }
 }
 
 // The same filter in double precision, applied as one 2-D sum per output pixel.
