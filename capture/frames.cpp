@@ -152,7 +152,7 @@ static void bgrx_to_rgba_scalar(const std::uint8_t* bgrx, std::uint8_t* rgba, st
 
 #if defined(__x86_64__)
 
-static constexpr std::size_t STREAMED_PIXELS = 4 << 20; // 16 MB of RGBA, between 1440p and 4K
+static constexpr std::size_t STREAMED_PIXELS = 1 << 20; // 4 MB of RGBA: a 1080p screen is streamed
 
 #define TW_BGRX_SHUFFLE 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15
 
@@ -203,7 +203,8 @@ void bgrx_to_rgba(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixe
     static const bool avx2 = __builtin_cpu_supports("avx2");
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     // A picture too large to stay in the caches until the encoder reads it is written around
-    // them, which saves reading the target in first. Smaller ones stay cached for the encoder.
+    // them, which saves reading the target in first (measured at 1080p and 4K); small areas stay
+    // cached.
     if (avx2 && pixels >= STREAMED_PIXELS)
         return bgrx_to_rgba_avx2<true>(bgrx, rgba, pixels);
     if (avx2)

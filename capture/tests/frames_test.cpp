@@ -66,9 +66,9 @@ TEST(FrameHash, TellsSizesAndPixelsApart) {
 }
 
 TEST(BgrxToRgba, SwapsRedAndBlueAndMakesItOpaque) {
-    // Short rows, long rows at several alignments of the target, and 4K-sized pictures (streamed).
+    // Short rows, long rows at several alignments of the target, and screen-sized pictures (streamed).
     const std::pair<std::size_t, std::size_t> cases[] = {
-        {37, 0}, {3001, 0}, {3001, 4}, {3001, 12}, {3001, 28}, {(4 << 20) + 3, 0}, {(4 << 20) + 3, 20},
+        {37, 0}, {3001, 0}, {3001, 4}, {3001, 12}, {3001, 28}, {(1 << 20) + 3, 0}, {(1 << 20) + 3, 20},
     };
     for (auto [pixels, offset] : cases) {
         std::vector<std::uint8_t> bgrx(pixels * 4), rgba(pixels * 4 + offset);
