@@ -166,6 +166,7 @@ void pixman(benchmark::State& state, int subsample_bits) {
 BENCHMARK_CAPTURE(ours, scalar, resize::Kernel::Scalar) SIZES;
 BENCHMARK_CAPTURE(ours, sse41, resize::Kernel::Sse41) SIZES;
 BENCHMARK_CAPTURE(ours, avx2, resize::Kernel::Avx2) SIZES;
+BENCHMARK_CAPTURE(ours, avx512, resize::Kernel::Avx512) SIZES;
 BENCHMARK_CAPTURE(swscale, bilinear, SWS_BILINEAR) SIZES;
 BENCHMARK_CAPTURE(swscale, fast_bilinear, SWS_FAST_BILINEAR) SIZES;
 BENCHMARK_CAPTURE(swscale, area, SWS_AREA) SIZES;
@@ -264,5 +265,4 @@ BENCHMARK(BM_encode_frame_separate) SIZES;
 } // namespace
 
 
-BENCHMARK_CAPTURE(ours, avx2_small, resize::Kernel::Avx2)->Args({480, 270, 320, 180})->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

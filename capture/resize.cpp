@@ -84,6 +84,7 @@ Axis make_axis(std::uint32_t source, std::uint32_t target, int bits) {
     axis.count.resize(target);
     axis.weights.assign(std::size_t{target} * axis.taps, 0);
     axis.pairs.assign((std::size_t{target} + 1) / 2 * pairs * 16, 0);
+    axis.quads.assign((std::size_t{target} + 3) / 4 * pairs * 32, 0);
     for (std::uint32_t i = 0; i < target; ++i) {
         axis.start[i] = static_cast<std::int32_t>(all[i].start);
         axis.count[i] = static_cast<std::uint32_t>(all[i].weights.size());
@@ -92,9 +93,10 @@ Axis make_axis(std::uint32_t source, std::uint32_t target, int bits) {
             w[k] = static_cast<std::int16_t>(all[i].weights[k]);
         for (std::uint32_t p = 0; p < pairs; ++p) {
             std::int16_t* out = &axis.pairs[(std::size_t{i / 2} * pairs + p) * 16 + (i & 1) * 8];
+            std::int16_t* quad = &axis.quads[(std::size_t{i / 4} * pairs + p) * 32 + (i & 3) * 8];
             for (int lane = 0; lane < 4; ++lane) {
-                out[lane * 2] = w[p * 2];
-                out[lane * 2 + 1] = w[p * 2 + 1];
+                out[lane * 2] = quad[lane * 2] = w[p * 2];
+                out[lane * 2 + 1] = quad[lane * 2 + 1] = w[p * 2 + 1];
             }
         }
     }
@@ -262,6 +264,135 @@ static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::
     }
 }
 
+#define TW_AVX512 "avx512f,avx512bw,avx512vl,avx2"
+// g++ 12's AVX-512 headers start some results from a deliberately undefined value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+template <std::uint32_t TAPS, bool HASH>
+__attribute__((target(TW_AVX512))) static void vertical_avx512(const std::uint8_t* const* rows,
+                                                             const std::int16_t* weights, std::uint32_t runtime_count,
+                                                             std::size_t values, std::int16_t* out,
+                                                             HashCursor& hash_cursor) {
+    HashCursor cursor = hash_cursor;
+    const std::uint32_t count = TAPS ? TAPS : runtime_count;
+    constexpr std::uint32_t KEPT = 8;
+    __m512i w[KEPT];
+    for (std::uint32_t k = 0; k < std::min(count, KEPT); ++k)
+        w[k] = _mm512_set1_epi16(weights[k]);
+    std::size_t i = 0;
+    for (; i + 64 <= values; i += 64) {
+        __m512i acc0 = _mm512_setzero_si512();
+        __m512i acc1 = _mm512_setzero_si512();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const __m512i wk = k < KEPT ? w[k] : _mm512_set1_epi16(weights[k]);
+            const __m512i a0 = _mm512_slli_epi16(
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i))), EXTRA_BITS);
+            const __m512i a1 = _mm512_slli_epi16(
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i + 32))),
+                EXTRA_BITS);
+            acc0 = _mm512_add_epi16(acc0, _mm512_mulhrs_epi16(a0, wk));
+            acc1 = _mm512_add_epi16(acc1, _mm512_mulhrs_epi16(a1, wk));
+        }
+        _mm512_storeu_si512(out + i, acc0);
+        _mm512_storeu_si512(out + i + 32, acc1);
+        if constexpr (HASH)
+            for (int k = 0; k < 3 && cursor.left; ++k)
+                cursor.take();
+    }
+    vertical_scalar(rows, weights, count, i, values, out);
+    hash_cursor = cursor;
+}
+
+// Outputs x .. x + 3, one per 128-bit lane, four 32-bit channels each, rounded and shifted.
+template <std::uint32_t PAIRS>
+__attribute__((target(TW_AVX512), always_inline)) static inline __m512i
+horizontal_four_avx512(const std::int16_t* row, const std::int32_t* start, const std::int16_t* quads,
+                       std::uint32_t runtime_pairs, std::uint32_t x, __m512i shuffle, __m512i round) {
+    const std::uint32_t pair_count = PAIRS ? PAIRS : runtime_pairs;
+    const std::int16_t* p0 = row + std::size_t(start[x]) * 4;
+    const std::int16_t* p1 = row + std::size_t(start[x + 1]) * 4;
+    const std::int16_t* p2 = row + std::size_t(start[x + 2]) * 4;
+    const std::int16_t* p3 = row + std::size_t(start[x + 3]) * 4;
+    const std::int16_t* w = quads + std::size_t{x / 4} * pair_count * 32;
+    __m512i acc = round;
+    for (std::uint32_t p = 0; p < pair_count; ++p) {
+        __m512i px = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + p * 8)));
+        px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + p * 8)), 1);
+        px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + p * 8)), 2);
+        px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + p * 8)), 3);
+        px = _mm512_shuffle_epi8(px, shuffle);
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(px, _mm512_loadu_si512(w + p * 32)));
+    }
+    return _mm512_srai_epi32(acc, HORIZONTAL_SHIFT);
+}
+
+template <std::uint32_t PAIRS, bool HASH>
+__attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int16_t* row, const Axis& axis,
+                                                               std::uint32_t width, std::uint8_t* out,
+                                                               HashCursor& hash_cursor) {
+    HashCursor cursor = hash_cursor;
+    const __m512i shuffle = _mm512_broadcast_i32x4(_mm_setr_epi8(TW_PAIR_SHUFFLE));
+    const __m512i round = _mm512_set1_epi32(HORIZONTAL_ROUND);
+    // After the packs, lane l holds pixels l, 4 + l, 8 + l, 12 + l: put them back in order.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const std::int32_t* start = axis.start.data();
+    const std::int16_t* quads = axis.quads.data();
+    const std::uint32_t pair_count = axis.taps / 2;
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512i s0 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x, shuffle, round);
+        const __m512i s1 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 4, shuffle, round);
+        const __m512i s2 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 8, shuffle, round);
+        const __m512i s3 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 12, shuffle, round);
+        const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(s0, s1), _mm512_packs_epi32(s2, s3));
+        _mm512_storeu_si512(out + std::size_t{x} * 4, _mm512_permutexvar_epi32(order, bytes));
+        if constexpr (HASH)
+            for (int k = 0; k < 4 && cursor.left; ++k)
+                cursor.take();
+    }
+    horizontal_scalar(row, axis, x, width, out);
+    hash_cursor = cursor;
+}
+
+template <bool HASH>
+static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
+                                std::size_t values, std::int16_t* out, HashCursor& cursor) {
+    switch (count) {
+    case 2:
+        return vertical_avx512<2, HASH>(rows, weights, count, values, out, cursor);
+    case 3:
+        return vertical_avx512<3, HASH>(rows, weights, count, values, out, cursor);
+    case 4:
+        return vertical_avx512<4, HASH>(rows, weights, count, values, out, cursor);
+    case 5:
+        return vertical_avx512<5, HASH>(rows, weights, count, values, out, cursor);
+    case 6:
+        return vertical_avx512<6, HASH>(rows, weights, count, values, out, cursor);
+    default:
+        return vertical_avx512<0, HASH>(rows, weights, count, values, out, cursor);
+    }
+}
+
+template <bool HASH>
+static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
+                                  HashCursor& cursor) {
+    switch (axis.taps / 2) {
+    case 1:
+        return horizontal_avx512<1, HASH>(row, axis, width, out, cursor);
+    case 2:
+        return horizontal_avx512<2, HASH>(row, axis, width, out, cursor);
+    case 3:
+        return horizontal_avx512<3, HASH>(row, axis, width, out, cursor);
+    default:
+        return horizontal_avx512<0, HASH>(row, axis, width, out, cursor);
+    }
+}
+
+#pragma GCC diagnostic pop
+#undef TW_AVX512
+
 __attribute__((target("sse4.1,ssse3"))) static void vertical_sse41(const std::uint8_t* const* rows,
                                                                    const std::int16_t* weights, std::uint32_t count,
                                                                    std::size_t values, std::int16_t* out) {
@@ -328,12 +459,20 @@ bool kernel_supported(Kernel kernel) {
 #else
         return false;
 #endif
+    case Kernel::Avx512:
+#if defined(__x86_64__)
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl");
+#else
+        return false;
+#endif
     }
     std::unreachable();
 }
 
 Kernel best_kernel() {
-    static const Kernel best = kernel_supported(Kernel::Avx2)    ? Kernel::Avx2
+    static const Kernel best = kernel_supported(Kernel::Avx512)  ? Kernel::Avx512
+                               : kernel_supported(Kernel::Avx2)  ? Kernel::Avx2
                                : kernel_supported(Kernel::Sse41) ? Kernel::Sse41
                                                                  : Kernel::Scalar;
     return best;
@@ -347,6 +486,8 @@ std::string_view kernel_name(Kernel kernel) {
         return "sse4.1";
     case Kernel::Avx2:
         return "avx2";
+    case Kernel::Avx512:
+        return "avx512";
     }
     std::unreachable();
 }
@@ -411,9 +552,19 @@ void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_wi
                 horizontal_avx2_any<false>(row.data(), horizontal, target_width, out, cursor);
             }
             break;
+        case Kernel::Avx512:
+            if (hash_rows) {
+                vertical_avx512_any<true>(rows.data(), weights, count, stride, row.data(), cursor);
+                horizontal_avx512_any<true>(row.data(), horizontal, target_width, out, cursor);
+            } else {
+                vertical_avx512_any<false>(rows.data(), weights, count, stride, row.data(), cursor);
+                horizontal_avx512_any<false>(row.data(), horizontal, target_width, out, cursor);
+            }
+            break;
 #else
         case Kernel::Sse41:
         case Kernel::Avx2:
+        case Kernel::Avx512:
             std::unreachable();
 #endif
         }

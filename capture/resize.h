@@ -28,6 +28,8 @@ struct Axis {
     std::vector<std::uint32_t> count;
     std::vector<std::int16_t> weights;
     std::vector<std::int16_t> pairs;
+    // The same for four outputs x .. x + 3 at a time: thirty-two values per pair of taps.
+    std::vector<std::int16_t> quads;
 };
 
 // The triangle filter from `source` to `target` pixels, widened by the downscale factor; taps past
@@ -52,7 +54,7 @@ inline std::uint64_t hash_word(std::uint64_t h, const std::uint8_t* p) {
     return std::rotl((h ^ word) * FNV_PRIME, 29);
 }
 
-enum class Kernel { Scalar, Sse41, Avx2 };
+enum class Kernel { Scalar, Sse41, Avx2, Avx512 };
 
 // The fastest kernel this processor runs.
 Kernel best_kernel();

@@ -172,7 +172,7 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
         const auto src = make_picture(c.sw, c.sh, c.content);
         const auto expected = reference_resize(src, c.sw, c.sh, c.dw, c.dh);
         std::vector<std::uint8_t> scalar;
-        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2}) {
+        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
             if (!resize::kernel_supported(kernel))
                 continue;
             SCOPED_TRACE(resize::kernel_name(kernel));
