@@ -160,7 +160,7 @@ int stream(const Options& options) {
     std::atomic<int> grabs{0};
     const capture::CaptureFn grab = [&] {
         ++grabs;
-        return capture::capture_frame(source);
+        return capture::capture_frame(source, options.max_width, options.max_height);
     };
     const capture::CaptureParams params{options.max_width, options.max_height, options.fps,
                                         static_cast<std::uint8_t>(options.quality)};

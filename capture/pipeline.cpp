@@ -36,7 +36,13 @@ FrameMessage make_frame_message(std::uint32_t width, std::uint32_t height, std::
 static CaptureResult grabbed(core::Result<Picture> picture) {
     if (!picture)
         return std::nullopt;
-    return std::move(*picture);
+    return Grab(std::move(*picture));
+}
+
+static CaptureResult grabbed(core::Result<FittedPicture> fitted) {
+    if (!fitted)
+        return std::nullopt;
+    return Grab(std::move(fitted->picture), fitted->hash);
 }
 
 CaptureResult capture_frame(const SourceRef& source) {
@@ -59,6 +65,17 @@ CaptureResult capture_frame(const SourceRef& source) {
     }
     }
     std::unreachable();
+}
+
+CaptureResult capture_frame(const SourceRef& source, std::uint32_t max_width, std::uint32_t max_height) {
+    if (source.kind == SourceKind::Window)
+        return capture_frame(source);
+    auto monitors = x11::monitor_list();
+    if (!monitors)
+        return std::unexpected(std::move(monitors).error());
+    if (std::find(monitors->begin(), monitors->end(), source.id) == monitors->end())
+        return core::make_error("monitor {} is gone", source.id);
+    return grabbed(x11::capture_monitor_fitted(source.id, max_width, max_height));
 }
 
 const PipelineClock& monotonic_clock() {
@@ -98,7 +115,7 @@ void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint
         // A picture that already fits is hashed and encoded where it is, as its copy would be.
         const bool fits = size.width == picture.width && size.height == picture.height;
         // Otherwise the fitted picture and its frame_hash come in one pass.
-        const auto hash = fits ? check_picture(picture)
+        const auto hash = fits ? (frame->hash ? core::Result<std::uint64_t>(*frame->hash) : check_picture(picture))
                                : resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width,
                                                     size.height, pixels);
         if (!hash || (*hash == last_hash && now - last_sent < 1s)) {
@@ -160,7 +177,7 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
         failures = 0;
         if (!*grabbed)
             continue;
-        CapturedFrame frame{std::move(**grabbed), micros_since(started, clock.now())};
+        CapturedFrame frame{std::move((*grabbed)->picture), micros_since(started, clock.now()), (*grabbed)->hash};
         if (handover.try_send(std::move(frame)) == SendResult::Closed)
             break;
     }
@@ -168,6 +185,12 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
     handover.reset();
     if (encoder)
         encoder->join();
+}
+
+void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,
+                  const std::atomic<bool>& stop_flag, MonoTime started) {
+    const CaptureFn grab = [source, &params] { return capture_frame(source, params.max_width, params.max_height); };
+    capture_loop(grab, params, std::move(frames), stop_flag, started);
 }
 
 } // namespace tarnwick::capture

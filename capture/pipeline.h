@@ -44,10 +44,19 @@ inline std::pair<FrameSender, FrameReceiver> make_frame_queue() {
     return make_channel<FrameMessage>(FRAME_QUEUE_CAPACITY);
 }
 
-// A picture and its capture time: microseconds from the stream's start to the capture's return.
+// One grab: a picture, and its frame_hash when the grab already fitted it into the stream's box.
+struct Grab {
+    Grab(Picture picture, std::optional<std::uint64_t> hash = std::nullopt)
+        : picture(std::move(picture)), hash(hash) {}
+    Picture picture;
+    std::optional<std::uint64_t> hash;
+};
+
+// A grab and its capture time: microseconds from the stream's start to the capture's return.
 struct CapturedFrame {
     Picture picture;
     std::uint64_t timestamp_us = 0;
+    std::optional<std::uint64_t> hash; // set when `picture` is already fitted
 };
 
 struct CaptureParams {
@@ -57,13 +66,16 @@ struct CaptureParams {
     std::uint8_t quality = 85;
 };
 
-// One grab: a picture, no picture this time (nullopt), or a failure (the source is gone).
-using CaptureResult = core::Result<std::optional<Picture>>;
+// A grab, no picture this time (nullopt), or a failure (the source is gone).
+using CaptureResult = core::Result<std::optional<Grab>>;
 using CaptureFn = std::function<CaptureResult()>;
 
 // One grab of a screen or window from the X11 capture layer. A screen no longer listed, or a window
 // that no longer exists, is a failure; a failed grab or a minimised window is no picture this time.
 CaptureResult capture_frame(const SourceRef& source);
+// The same for a stream fitted into max_width x max_height: a screen's picture comes fitted and
+// hashed straight from the server's image, which spares a full-size copy per frame.
+CaptureResult capture_frame(const SourceRef& source, std::uint32_t max_width, std::uint32_t max_height);
 
 // Time as the loops see it; tests put a fake clock here. Both functions must be thread-safe.
 struct PipelineClock {
@@ -79,6 +91,9 @@ const PipelineClock& monotonic_clock();
 void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSender frames,
                   const std::atomic<bool>& stop_flag, MonoTime started,
                   const PipelineClock& clock = monotonic_clock());
+// The same for a screen or window, grabbed with capture_frame(source, params' box).
+void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,
+                  const std::atomic<bool>& stop_flag, MonoTime started);
 
 // The body of thread "capture-encode". Unchanged pictures are sent once a second; a full `frames`
 // queue drops the message. Ends when `handover` is closed and empty, or `frames` is closed. Reads

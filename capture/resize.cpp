@@ -119,28 +119,36 @@ static void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t*
     }
 }
 
-static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t x,
-                                    std::uint8_t* out) {
+// A BGRX source comes out as RGBA: its channels 2, 1, 0 are red, green, blue, and alpha is opaque.
+static constexpr int BGRX_CHANNEL[4] = {2, 1, 0, 3};
+
+static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t x, std::uint8_t* out,
+                                    bool bgrx) {
     const std::int16_t* in = row + std::size_t(axis.start[x]) * 4;
     const std::int16_t* w = &axis.weights[std::size_t{x} * axis.taps];
     for (int c = 0; c < 4; ++c) {
+        const int from = bgrx ? BGRX_CHANNEL[c] : c;
         std::int32_t acc = HORIZONTAL_ROUND;
         for (std::uint32_t k = 0; k < axis.count[x]; ++k)
-            acc += in[k * 4 + c] * w[k];
+            acc += in[k * 4 + from] * w[k];
         out[c] = static_cast<std::uint8_t>(std::clamp(acc >> HORIZONTAL_SHIFT, 0, 255));
     }
+    if (bgrx)
+        out[3] = 255;
 }
 
 static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t from, std::uint32_t width,
-                              std::uint8_t* out) {
+                              std::uint8_t* out, bool bgrx) {
     for (std::uint32_t x = from; x < width; ++x)
-        horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4);
+        horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4, bgrx);
 }
 
 #if defined(__x86_64__)
 
 // Per 128-bit lane: two pixels' RGBA (16-bit) become R0 R1 G0 G1 B0 B1 A0 A1 for pmaddwd.
 #define TW_PAIR_SHUFFLE 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15
+// The same from BGRX: B0 B1 G0 G1 R0 R1 X0 X1 become R0 R1 G0 G1 B0 B1 X0 X1.
+#define TW_PAIR_SHUFFLE_BGRX 4, 5, 12, 13, 2, 3, 10, 11, 0, 1, 8, 9, 6, 7, 14, 15
 
 // Sixteen bytes as 16-bit values with the extra bits.
 __attribute__((target("avx2"), always_inline)) static inline __m256i load_extra_bits_avx2(const std::uint8_t* p) {
@@ -199,10 +207,12 @@ horizontal_two_avx2(const std::int16_t* row, const std::int32_t* start, const st
 // PAIRS is the number of tap pairs when known at compile time, else 0.
 template <std::uint32_t PAIRS, bool HASH>
 __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* row, const Axis& axis,
-                                                            std::uint32_t width, std::uint8_t* out,
+                                                            std::uint32_t width, std::uint8_t* out, bool bgrx,
                                                             HashCursor& hash_cursor) {
     HashCursor cursor = hash_cursor;
-    const __m256i shuffle = _mm256_setr_epi8(TW_PAIR_SHUFFLE, TW_PAIR_SHUFFLE);
+    const __m256i shuffle = bgrx ? _mm256_setr_epi8(TW_PAIR_SHUFFLE_BGRX, TW_PAIR_SHUFFLE_BGRX)
+                                 : _mm256_setr_epi8(TW_PAIR_SHUFFLE, TW_PAIR_SHUFFLE);
+    const __m256i alpha = _mm256_set1_epi32(bgrx ? static_cast<int>(0xff000000u) : 0);
     const __m256i round = _mm256_set1_epi32(HORIZONTAL_ROUND);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const std::int32_t* start = axis.start.data();
@@ -215,13 +225,13 @@ __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* 
                                                horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 2, shuffle, round));
         const __m256i high = _mm256_packs_epi32(horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 4, shuffle, round),
                                                 horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 6, shuffle, round));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+        const __m256i bytes = _mm256_or_si256(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order), alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t{x} * 4), bytes);
         if constexpr (HASH)
             for (int k = 0; k < 2 && cursor.left; ++k)
                 cursor.take();
     }
-    horizontal_scalar(row, axis, x, width, out);
+    horizontal_scalar(row, axis, x, width, out, bgrx);
     hash_cursor = cursor;
 }
 
@@ -249,18 +259,18 @@ static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_
 
 template <bool HASH>
 static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
-                                HashCursor& cursor) {
+                                bool bgrx, HashCursor& cursor) {
     switch (axis.taps / 2) {
     case 1:
-        return horizontal_avx2<1, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx2<1, HASH>(row, axis, width, out, bgrx, cursor);
     case 2:
-        return horizontal_avx2<2, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx2<2, HASH>(row, axis, width, out, bgrx, cursor);
     case 3:
-        return horizontal_avx2<3, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx2<3, HASH>(row, axis, width, out, bgrx, cursor);
     case 4:
-        return horizontal_avx2<4, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx2<4, HASH>(row, axis, width, out, bgrx, cursor);
     default:
-        return horizontal_avx2<0, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx2<0, HASH>(row, axis, width, out, bgrx, cursor);
     }
 }
 
@@ -330,10 +340,12 @@ horizontal_four_avx512(const std::int16_t* row, const std::int32_t* start, const
 
 template <std::uint32_t PAIRS, bool HASH>
 __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int16_t* row, const Axis& axis,
-                                                               std::uint32_t width, std::uint8_t* out,
+                                                               std::uint32_t width, std::uint8_t* out, bool bgrx,
                                                                HashCursor& hash_cursor) {
     HashCursor cursor = hash_cursor;
-    const __m512i shuffle = _mm512_broadcast_i32x4(_mm_setr_epi8(TW_PAIR_SHUFFLE));
+    const __m512i shuffle = _mm512_broadcast_i32x4(bgrx ? _mm_setr_epi8(TW_PAIR_SHUFFLE_BGRX)
+                                                        : _mm_setr_epi8(TW_PAIR_SHUFFLE));
+    const __m512i alpha = _mm512_set1_epi32(bgrx ? static_cast<int>(0xff000000u) : 0);
     const __m512i round = _mm512_set1_epi32(HORIZONTAL_ROUND);
     // After the packs, lane l holds pixels l, 4 + l, 8 + l, 12 + l: put them back in order.
     const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -347,12 +359,12 @@ __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int1
         const __m512i s2 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 8, shuffle, round);
         const __m512i s3 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 12, shuffle, round);
         const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(s0, s1), _mm512_packs_epi32(s2, s3));
-        _mm512_storeu_si512(out + std::size_t{x} * 4, _mm512_permutexvar_epi32(order, bytes));
+        _mm512_storeu_si512(out + std::size_t{x} * 4, _mm512_or_si512(_mm512_permutexvar_epi32(order, bytes), alpha));
         if constexpr (HASH)
             for (int k = 0; k < 4 && cursor.left; ++k)
                 cursor.take();
     }
-    horizontal_scalar(row, axis, x, width, out);
+    horizontal_scalar(row, axis, x, width, out, bgrx);
     hash_cursor = cursor;
 }
 
@@ -377,16 +389,16 @@ static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int1
 
 template <bool HASH>
 static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
-                                  HashCursor& cursor) {
+                                  bool bgrx, HashCursor& cursor) {
     switch (axis.taps / 2) {
     case 1:
-        return horizontal_avx512<1, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx512<1, HASH>(row, axis, width, out, bgrx, cursor);
     case 2:
-        return horizontal_avx512<2, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx512<2, HASH>(row, axis, width, out, bgrx, cursor);
     case 3:
-        return horizontal_avx512<3, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx512<3, HASH>(row, axis, width, out, bgrx, cursor);
     default:
-        return horizontal_avx512<0, HASH>(row, axis, width, out, cursor);
+        return horizontal_avx512<0, HASH>(row, axis, width, out, bgrx, cursor);
     }
 }
 
@@ -428,18 +440,22 @@ horizontal_one_sse41(const std::int16_t* row, const Axis& axis, std::uint32_t x,
 }
 
 __attribute__((target("sse4.1,ssse3"))) static void horizontal_sse41(const std::int16_t* row, const Axis& axis,
-                                                                     std::uint32_t width, std::uint8_t* out) {
-    const __m128i shuffle = _mm_setr_epi8(TW_PAIR_SHUFFLE);
+                                                                     std::uint32_t width, std::uint8_t* out,
+                                                                     bool bgrx) {
+    const __m128i shuffle = bgrx ? _mm_setr_epi8(TW_PAIR_SHUFFLE_BGRX) : _mm_setr_epi8(TW_PAIR_SHUFFLE);
+    const __m128i alpha = _mm_set1_epi32(bgrx ? static_cast<int>(0xff000000u) : 0);
     std::uint32_t x = 0;
     for (; x + 2 <= width; x += 2) {
         const __m128i words =
             _mm_packs_epi32(horizontal_one_sse41(row, axis, x, shuffle), horizontal_one_sse41(row, axis, x + 1, shuffle));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), _mm_packus_epi16(words, words));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4),
+                         _mm_or_si128(_mm_packus_epi16(words, words), alpha));
     }
-    horizontal_scalar(row, axis, x, width, out);
+    horizontal_scalar(row, axis, x, width, out, bgrx);
 }
 
 #undef TW_PAIR_SHUFFLE
+#undef TW_PAIR_SHUFFLE_BGRX
 
 #endif
 
@@ -512,6 +528,16 @@ static std::shared_ptr<const Axis> cached_axis(std::uint32_t source, std::uint32
 
 void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_width, std::uint32_t source_height,
                  std::uint8_t* dst, std::uint32_t target_width, std::uint32_t target_height, std::uint64_t* hash) {
+    resize_into(kernel, Source{src, source_width, source_height, std::size_t{source_width} * 4, PixelOrder::Rgba}, dst,
+                target_width, target_height, hash);
+}
+
+void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
+                 std::uint32_t target_height, std::uint64_t* hash) {
+    const std::uint8_t* src = source.pixels;
+    const std::uint32_t source_width = source.width;
+    const std::uint32_t source_height = source.height;
+    const bool bgrx = source.order == PixelOrder::Bgrx;
     if (!kernel_supported(kernel))
         kernel = Kernel::Scalar;
     const auto horizontal_ptr = cached_axis(source_width, target_width, HORIZONTAL_BITS);
@@ -520,7 +546,8 @@ void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_wi
     const Axis& vertical = *vertical_ptr;
     // One intermediate row, with room past its end for the widest horizontal read (kept zero).
     std::vector<std::int16_t> row((std::size_t{source_width} + horizontal.taps + 4) * 4, 0);
-    const std::size_t stride = std::size_t{source_width} * 4;
+    const std::size_t stride = source.stride;
+    const std::size_t values = std::size_t{source_width} * 4;
     const std::size_t out_stride = std::size_t{target_width} * 4;
     std::vector<const std::uint8_t*> rows(vertical.taps);
     HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
@@ -535,30 +562,30 @@ void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_wi
         std::uint8_t* out = dst + std::size_t{y} * out_stride;
         switch (kernel) {
         case Kernel::Scalar:
-            vertical_scalar(rows.data(), weights, count, 0, stride, row.data());
-            horizontal_scalar(row.data(), horizontal, 0, target_width, out);
+            vertical_scalar(rows.data(), weights, count, 0, values, row.data());
+            horizontal_scalar(row.data(), horizontal, 0, target_width, out, bgrx);
             break;
 #if defined(__x86_64__)
         case Kernel::Sse41:
-            vertical_sse41(rows.data(), weights, count, stride, row.data());
-            horizontal_sse41(row.data(), horizontal, target_width, out);
+            vertical_sse41(rows.data(), weights, count, values, row.data());
+            horizontal_sse41(row.data(), horizontal, target_width, out, bgrx);
             break;
         case Kernel::Avx2:
             if (hash_rows) {
-                vertical_avx2_any<true>(rows.data(), weights, count, stride, row.data(), cursor);
-                horizontal_avx2_any<true>(row.data(), horizontal, target_width, out, cursor);
+                vertical_avx2_any<true>(rows.data(), weights, count, values, row.data(), cursor);
+                horizontal_avx2_any<true>(row.data(), horizontal, target_width, out, bgrx, cursor);
             } else {
-                vertical_avx2_any<false>(rows.data(), weights, count, stride, row.data(), cursor);
-                horizontal_avx2_any<false>(row.data(), horizontal, target_width, out, cursor);
+                vertical_avx2_any<false>(rows.data(), weights, count, values, row.data(), cursor);
+                horizontal_avx2_any<false>(row.data(), horizontal, target_width, out, bgrx, cursor);
             }
             break;
         case Kernel::Avx512:
             if (hash_rows) {
-                vertical_avx512_any<true>(rows.data(), weights, count, stride, row.data(), cursor);
-                horizontal_avx512_any<true>(row.data(), horizontal, target_width, out, cursor);
+                vertical_avx512_any<true>(rows.data(), weights, count, values, row.data(), cursor);
+                horizontal_avx512_any<true>(row.data(), horizontal, target_width, out, bgrx, cursor);
             } else {
-                vertical_avx512_any<false>(rows.data(), weights, count, stride, row.data(), cursor);
-                horizontal_avx512_any<false>(row.data(), horizontal, target_width, out, cursor);
+                vertical_avx512_any<false>(rows.data(), weights, count, values, row.data(), cursor);
+                horizontal_avx512_any<false>(row.data(), horizontal, target_width, out, bgrx, cursor);
             }
             break;
 #else

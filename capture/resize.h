@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -60,6 +61,21 @@ enum class Kernel { Scalar, Sse41, Avx2, Avx512 };
 Kernel best_kernel();
 bool kernel_supported(Kernel kernel);
 std::string_view kernel_name(Kernel kernel);
+
+// Byte order of a source picture's pixels. BGRX is what a 24-bit X server gives; it comes out as
+// opaque RGBA.
+enum class PixelOrder { Rgba, Bgrx };
+
+struct Source {
+    const std::uint8_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0; // bytes from one row to the next, at least width * 4
+    PixelOrder order = PixelOrder::Rgba;
+};
+
+void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
+                 std::uint32_t target_height, std::uint64_t* hash = nullptr);
 
 // Resizes into `dst` (target_width * target_height * 4 bytes). Every kernel gives the same bytes.
 // With `hash`, also gives frame_hash of the result, worked in while the next row is made so that

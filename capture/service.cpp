@@ -201,7 +201,7 @@ void run_capture(std::string source_id, CaptureParams params, FrameSender frames
         return;
     }
     SourceRef ref = *source;
-    capture_loop([ref] { return capture_frame(ref); }, params, std::move(frames), *stop, started);
+    capture_loop(ref, params, std::move(frames), *stop, started);
     finished->store(true);
 }
 

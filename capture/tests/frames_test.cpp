@@ -194,6 +194,44 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
     }
 }
 
+TEST(FitBgrx, GivesWhatFittingTheRgbaFormGives) {
+    // An X server's image: BGRX with rows padded past the picture, the X byte left at random.
+    struct Case {
+        std::uint32_t w, h, max_w, max_h;
+    };
+    for (const auto& c : {Case{480, 270, 320, 180}, Case{317, 211, 100, 100}, Case{64, 40, 64, 40}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h);
+        const std::size_t stride = std::size_t{c.w} * 4 + 24;
+        const auto noise = make_picture(c.w, c.h + 1, Content::Noise);
+        std::vector<std::uint8_t> bgrx(stride * c.h);
+        std::copy(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(bgrx.size()), bgrx.begin());
+        Picture rgba{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4)};
+        for (std::uint32_t row = 0; row < c.h; ++row)
+            bgrx_to_rgba(&bgrx[row * stride], &rgba.rgba[std::size_t{row} * c.w * 4], c.w);
+
+        auto expected = fit_picture(rgba, c.max_w, c.max_h);
+        ASSERT_TRUE(expected.has_value());
+        const Size size = fit_size(c.w, c.h, c.max_w, c.max_h);
+        EXPECT_EQ(expected->picture.rgba, *resize_rgba(rgba.rgba, c.w, c.h, size.width, size.height));
+        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
+            if (!resize::kernel_supported(kernel) || size == Size{c.w, c.h})
+                continue;
+            SCOPED_TRACE(resize::kernel_name(kernel));
+            std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * 4);
+            std::uint64_t hash = 0;
+            resize::resize_into(kernel, {bgrx.data(), c.w, c.h, stride, resize::PixelOrder::Bgrx}, out.data(),
+                                size.width, size.height, &hash);
+            EXPECT_EQ(out, expected->picture.rgba);
+            EXPECT_EQ(hash, expected->hash);
+        }
+        auto fitted = fit_bgrx(bgrx.data(), stride, c.w, c.h, c.max_w, c.max_h);
+        ASSERT_TRUE(fitted.has_value());
+        EXPECT_EQ(fitted->picture.rgba, expected->picture.rgba);
+        EXPECT_EQ(fitted->hash, frame_hash(size.width, size.height, expected->picture.rgba));
+    }
+    EXPECT_FALSE(fit_bgrx(nullptr, 10, 4, 4, 2, 2).has_value()); // rows shorter than the picture
+}
+
 TEST(ResizeRgba, CopiesEqualSizesAndRejectsShortInput) {
     auto src = make_picture(6, 4, Content::Noise);
     src.resize(src.size() + 5, 9); // extra bytes past the picture are not copied

@@ -204,6 +204,19 @@ TEST(EncodeLoop, SendsAnUnchangedPictureOnceASecond) {
     EXPECT_EQ(timestamps(messages), (std::vector<std::uint64_t>{0, 3, 4, 5}));
 }
 
+TEST(EncodeLoop, TrustsTheHashOfAPictureFittedByTheGrab) {
+    // Two different pictures that the grab says hash alike: the second is an unchanged screen.
+    auto [handover, handover_end] = make_channel<CapturedFrame>(4);
+    handover.try_send(CapturedFrame{solid(8, 8, 1), 0, 77});
+    handover.try_send(CapturedFrame{solid(8, 8, 2), 1, 77});
+    handover.try_send(CapturedFrame{solid(8, 8, 3), 2, 78});
+    handover.reset();
+    auto [sender, receiver] = make_frame_queue();
+    PipelineClock clock{[] { return T0; }, [](MonoTime) {}};
+    encode_loop(std::move(handover_end), std::move(sender), 8, 8, 85, clock);
+    EXPECT_EQ(timestamps(drain(receiver)), (std::vector<std::uint64_t>{0, 2}));
+}
+
 TEST(EncodeLoop, FitsThePictureAndEncodesAJpegOfThatSize) {
     Picture wide{320, 90, std::vector<std::uint8_t>(320 * 90 * 4)};
     for (std::size_t i = 0; i < wide.rgba.size(); ++i)

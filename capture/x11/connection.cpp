@@ -200,13 +200,25 @@ Result<std::optional<Connection::Property>> Connection::property(xcb_window_t wi
 
 Result<Picture> Connection::get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                       uint16_t height) {
+    auto image = TRY(read_image(drawable, x, y, width, height, nullptr));
+    return std::move(image.picture);
+}
+
+Result<FittedPicture> Connection::get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                                   uint16_t height, uint32_t max_width, uint32_t max_height) {
+    const Size box{max_width, max_height};
+    return read_image(drawable, x, y, width, height, &box);
+}
+
+Result<FittedPicture> Connection::read_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                             uint16_t height, const Size* fit) {
     if (width == 0 || height == 0)
         return make_error("cannot capture an empty area");
     if (m_shm_usable) {
         if (ensure_shm_segment(size_t{width} * height * 4))
-            return get_image_shm(drawable, x, y, width, height);
+            return get_image_shm(drawable, x, y, width, height, fit);
     }
-    return get_image_plain(drawable, x, y, width, height);
+    return get_image_plain(drawable, x, y, width, height, fit);
 }
 
 bool Connection::ensure_shm_segment(size_t size) {
@@ -254,8 +266,8 @@ void Connection::release_shm_segment() {
     m_shm_id = -1;
 }
 
-Result<Picture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                          uint16_t height) {
+Result<FittedPicture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                                uint16_t height, const Size* fit) {
     auto cookie = xcb_shm_get_image(m_connection, drawable, x, y, width, height, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, m_shm_segment, 0);
     xcb_generic_error_t* error = nullptr;
@@ -269,11 +281,11 @@ Result<Picture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t x, in
         return make_error("cannot capture drawable {}: connection lost", drawable);
     if (reply->size > m_shm_size)
         return make_error("cannot capture drawable {}: image larger than its buffer", drawable);
-    return convert(m_shm_memory, reply->size, reply->depth, reply->visual, width, height);
+    return convert(m_shm_memory, reply->size, reply->depth, reply->visual, width, height, fit);
 }
 
-Result<Picture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                            uint16_t height) {
+Result<FittedPicture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                                  uint16_t height, const Size* fit) {
     auto cookie = xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u);
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(m_connection, cookie, &error));
@@ -285,11 +297,12 @@ Result<Picture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, 
     if (!reply)
         return make_error("cannot capture drawable {}: connection lost", drawable);
     return convert(xcb_get_image_data(reply.get()), xcb_get_image_data_length(reply.get()), reply->depth,
-                   reply->visual, width, height);
+                   reply->visual, width, height, fit);
 }
 
-Result<Picture> Connection::convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual_id,
-                                    uint16_t width, uint16_t height) const {
+Result<FittedPicture> Connection::convert(const uint8_t* data, size_t size, uint8_t depth,
+                                          xcb_visualid_t visual_id, uint16_t width, uint16_t height,
+                                          const Size* fit) const {
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     const xcb_format_t* format = find_format(setup, depth);
     const xcb_visualtype_t* visual = find_visual(setup, visual_id ? visual_id : m_screen->root_visual);
@@ -305,15 +318,20 @@ Result<Picture> Connection::convert(const uint8_t* data, size_t size, uint8_t de
     if (size < stride * height)
         return make_error("cannot capture: short image ({} bytes for {}x{})", size, width, height);
 
+    bool little_endian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    bool bgrx = bpp == 32 && little_endian && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+                visual->blue_mask == 0xff;
+    // The usual format is fitted straight from the server's image.
+    if (bgrx && fit)
+        return fit_bgrx(data, stride, width, height, fit->width, fit->height);
+
     Picture picture;
     picture.width = width;
     picture.height = height;
     picture.rgba = take_picture_buffer(size_t{width} * height * 4);
-    bool little_endian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-    if (bpp == 32 && little_endian && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
-        visual->blue_mask == 0xff) {
+    if (bgrx) {
         convert_bgrx_rows(data, stride, width, height, picture.rgba.data());
-        return picture;
+        return FittedPicture{std::move(picture)};
     }
 
     Channel red = channel_of(visual->red_mask);
@@ -335,7 +353,9 @@ Result<Picture> Connection::convert(const uint8_t* data, size_t size, uint8_t de
             out[3] = 255;
         }
     }
-    return picture;
+    if (fit)
+        return fit_picture(std::move(picture), fit->width, fit->height);
+    return FittedPicture{std::move(picture)};
 }
 
 } // namespace tarnwick::capture::x11

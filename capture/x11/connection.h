@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/frames.h"
 #include "capture/picture.h"
 #include "core/error.h"
 
@@ -53,18 +54,25 @@ class Connection {
     // and, for a window, on the screen.
     core::Result<Picture> get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                     uint16_t height);
+    // The same picture fitted into max_width x max_height (fit_size) with its frame_hash, made
+    // straight from the server's image, without a full-size copy when its format is the usual one.
+    core::Result<FittedPicture> get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                                 uint16_t height, uint32_t max_width, uint32_t max_height);
 
   private:
     Connection(xcb_connection_t* connection, xcb_screen_t* screen);
     core::Result<void> intern_atoms();
     bool ensure_shm_segment(size_t size);
     void release_shm_segment();
-    core::Result<Picture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                          uint16_t height);
-    core::Result<Picture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                        uint16_t height);
-    core::Result<Picture> convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual,
-                                  uint16_t width, uint16_t height) const;
+    // With `fit`, the picture comes fitted into that box and with its hash; otherwise at full size.
+    core::Result<FittedPicture> read_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                           uint16_t height, const Size* fit);
+    core::Result<FittedPicture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                                uint16_t height, const Size* fit);
+    core::Result<FittedPicture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                              uint16_t height, const Size* fit);
+    core::Result<FittedPicture> convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual,
+                                        uint16_t width, uint16_t height, const Size* fit) const;
 
     xcb_connection_t* m_connection;
     xcb_screen_t* m_screen;

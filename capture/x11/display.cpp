@@ -440,6 +440,24 @@ Result<Picture> capture_monitor(uint32_t id) {
     });
 }
 
+Result<FittedPicture> capture_monitor_fitted(uint32_t id, uint32_t max_width, uint32_t max_height) {
+    return with_connection<FittedPicture>([=](Connection& connection) -> Result<FittedPicture> {
+        Monitor monitor = TRY(find_monitor(connection, id));
+        Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
+        Geometry root = TRY(geometry(connection, connection.root()));
+        Rect screen{0, 0, root.width, root.height};
+        // A monitor that reaches past the screen is read in parts and fitted afterwards.
+        if (intersect(area, screen).width != area.width || intersect(area, screen).height != area.height) {
+            Rect everywhere{0, 0, 1 << 20, 1 << 20};
+            auto whole = TRY(capture_clipped(connection, connection.root(), {0, 0}, everywhere, area));
+            return fit_picture(std::move(whole), max_width, max_height);
+        }
+        return connection.get_image_fitted(connection.root(), static_cast<int16_t>(area.x),
+                                           static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
+                                           static_cast<uint16_t>(area.height), max_width, max_height);
+    });
+}
+
 Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
                                     uint32_t height) {
     return with_connection<Picture>([=](Connection& connection) -> Result<Picture> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/frames.h"
 #include "capture/picture.h"
 #include "core/error.h"
 
@@ -48,6 +49,9 @@ core::Result<std::string> window_app_name(uint32_t window);
 core::Result<uint32_t> stacking_position(uint32_t window);
 
 core::Result<Picture> capture_monitor(uint32_t monitor);
+// The monitor's picture fitted into max_width x max_height (fit_size) with its frame_hash, made
+// from the server's image without a full-size copy: what a stream of the monitor sends.
+core::Result<FittedPicture> capture_monitor_fitted(uint32_t monitor, uint32_t max_width, uint32_t max_height);
 // An area of a window, in window coordinates. Parts of the area outside the screen are black.
 core::Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
                                           uint32_t height);
