@@ -202,9 +202,10 @@ TEST(FitBgrx, GivesWhatFittingTheRgbaFormGives) {
     for (const auto& c : {Case{480, 270, 320, 180}, Case{317, 211, 100, 100}, Case{64, 40, 64, 40}}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h);
         const std::size_t stride = std::size_t{c.w} * 4 + 24;
-        const auto noise = make_picture(c.w, c.h + 1, Content::Noise);
         std::vector<std::uint8_t> bgrx(stride * c.h);
-        std::copy(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(bgrx.size()), bgrx.begin());
+        std::mt19937 random(c.w);
+        for (auto& byte : bgrx)
+            byte = static_cast<std::uint8_t>(random());
         Picture rgba{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4)};
         for (std::uint32_t row = 0; row < c.h; ++row)
             bgrx_to_rgba(&bgrx[row * stride], &rgba.rgba[std::size_t{row} * c.w * 4], c.w);
