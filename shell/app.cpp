@@ -24,21 +24,25 @@ AutostartState autostart_state() {
     return core::autostart_enabled() ? AutostartState::On : AutostartState::Off;
 }
 
-// The tray is built here, at the loop's first event, once the program has one; a start
-// without a tray behaves as on a desktop that offers none.
+// The tray is built here, at the loop's first event. An error is a tray that could not be
+// built; a null tray is a build of the program that has none, which is how it was made and not
+// a failure: it makes no error report on every start.
 static core::Result<std::shared_ptr<Tray>> build_tray_at_start(const App&, AutostartState) {
-    return core::make_error("this build has no tray");
+    return nullptr;
 }
 
 static void on_loop_start(App& app) {
     TW_INFO(LOG_TARGET, "window open, loading {}", app.initial_url);
     AutostartState autostart = autostart_state();
     auto tray = build_tray_at_start(app, autostart);
-    if (tray) {
+    if (tray && *tray) {
         app.tray = std::move(*tray);
         return;
     }
-    TW_WARN(LOG_TARGET, "no tray icon: {}", tray.error().message);
+    if (tray)
+        TW_INFO(LOG_TARGET, "no tray icon: this build has no tray");
+    else
+        TW_WARN(LOG_TARGET, "no tray icon: {}", tray.error().message);
     if (app.start_hidden)
         show_main_window(*app.main_window);
 }
