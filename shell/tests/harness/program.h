@@ -134,6 +134,14 @@ class ProgramHome {
     std::uint16_t m_port = 0;
 };
 
+// The process a signal may go to: none before a successful start (kill(-1) would reach every
+// process the user may signal) nor once the process was reaped (its pid may be another's now).
+inline std::optional<pid_t> signal_target(pid_t pid, bool reaped) {
+    if (pid <= 0 || reaped)
+        return std::nullopt;
+    return pid;
+}
+
 class Program {
   public:
     // Starts `executable` with `args`; its standard streams go to a log file in the home.
@@ -182,7 +190,10 @@ class Program {
         }
         return true;
     }
-    void kill(int signal) const { ::kill(m_pid, signal); }
+    void kill(int signal) const {
+        if (auto target = signal_target(m_pid, m_status.has_value()))
+            ::kill(*target, signal);
+    }
 
     // The exit status once the process ended within `timeout`; -signal when a signal ended it.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
