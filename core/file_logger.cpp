@@ -1,5 +1,6 @@
 #include "core/file_logger.h"
 
+#include "core/env.h"
 #include "core/redact.h"
 #include "core/report_sender.h"
 #include "core/text_file.h"
@@ -21,8 +22,7 @@ static constexpr off_t ROTATE_ABOVE = 2097152;
 static constexpr size_t MAX_REPORTED = 20;
 
 ConsoleOnly console_only_from_env() {
-    const char* value = std::getenv("TARNWICK_DEBUG");
-    return value && std::string_view(value) == "1" ? ConsoleOnly::Yes : ConsoleOnly::No;
+    return env_is_one("TARNWICK_DEBUG") ? ConsoleOnly::Yes : ConsoleOnly::No;
 }
 
 static bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

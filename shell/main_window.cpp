@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "core/build_config.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "core/settings.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <png.h>
 
@@ -83,8 +83,7 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
 // Test builds can give the engine a fake camera and microphone, so media requests reach the
 // permission handler on machines without devices.
 static bool test_capture_devices() {
-    const char* value = std::getenv("TARNWICK_TEST_MOCK_CAPTURE");
-    return core::build_config::test_hooks() && value && std::string_view(value) == "1";
+    return core::build_config::test_hooks() && core::env_is_one("TARNWICK_TEST_MOCK_CAPTURE");
 }
 
 core::Result<std::unique_ptr<webview::WebView>>

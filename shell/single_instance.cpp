@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "core/env.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 
@@ -201,12 +202,8 @@ static UniqueFd connect_with_timeout(const sockaddr_in& address, std::chrono::mi
     return fd;
 }
 
-static bool is_exactly_one(const char* value) {
-    return value && std::string_view(value) == "1";
-}
-
 bool forward_to_running_instance(std::span<const std::string> args) {
-    if (is_exactly_one(std::getenv("TARNWICK_ALLOW_MULTIPLE")))
+    if (core::env_is_one("TARNWICK_ALLOW_MULTIPLE"))
         return false;
     UniqueFd connection = connect_with_timeout(instance_address(), CONNECT_TIMEOUT);
     if (!connection)

@@ -2,6 +2,7 @@
 
 #include "core/build_config.h"
 #include "core/dirs.h"
+#include "core/env.h"
 #include "core/file_logger.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -30,11 +31,6 @@ std::string start_url(std::string_view origin, std::span<const std::string> args
     return fmt::format("{}/app", origin);
 }
 
-bool env_is_one(const char* name) {
-    const char* value = std::getenv(name);
-    return value && std::string_view(value) == "1";
-}
-
 int run_program(std::span<const std::string> args) {
     bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
     if (!restarted && forward_to_running_instance(args))
@@ -43,7 +39,7 @@ int run_program(std::span<const std::string> args) {
     core::Settings settings = core::load_settings();
     std::string origin = settings.origin;
     auto reporter = core::new_reporter(core::cache_dir(), origin, core::build_config::VERSION);
-    bool console_only = env_is_one("TARNWICK_DEBUG");
+    bool console_only = core::env_is_one("TARNWICK_DEBUG");
     if (!console_only)
         core::check_previous_run(*reporter, core::cache_dir() / "tarnwick.log");
     core::init_logging(core::cache_dir(), reporter,
@@ -61,7 +57,7 @@ int run_program(std::span<const std::string> args) {
     EventLoopProxy proxy = (*loop)->create_proxy();
     start_instance_listener_with_retries(proxy, restarted);
 
-    bool devtools = env_is_one("TARNWICK_DEVTOOLS");
+    bool devtools = core::env_is_one("TARNWICK_DEVTOOLS");
     auto window = build_main_window(**loop, settings, start_hidden);
     if (!window)
         core::panic(fmt::format("the window: {}", window.error().message));

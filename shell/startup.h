@@ -11,9 +11,6 @@ namespace tarnwick::shell {
 // A deep link among the arguments that maps to an app URL, else the origin's "/app".
 std::string start_url(std::string_view origin, std::span<const std::string> args);
 
-// True when the variable is set to exactly "1".
-bool env_is_one(const char* name);
-
 // Returns the process's exit status: 0 after a hand-over or a quit.
 int run_program(std::span<const std::string> args);
 
