@@ -70,29 +70,28 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
 }
 
 WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers)
-    : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))), m_context(std::move(context)),
+    : m_view(GObjectPtr<WebKitWebView>::ref(view)), m_context(std::move(context)),
       m_handlers(std::move(handlers)) {
-    g_object_set_data(G_OBJECT(m_view), WEB_VIEW_KEY, this);
+    g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, this);
 }
 
 WebView::~WebView() {
-    g_object_set_data(G_OBJECT(m_view), WEB_VIEW_KEY, nullptr);
-    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, nullptr);
+    g_signal_handlers_disconnect_by_data(get(), this);
     if (m_content)
         g_signal_handlers_disconnect_by_data(m_content, this);
-    g_object_unref(m_view);
 }
 
 void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
-    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(m_view, "permission-request", G_CALLBACK(on_permission_request), this);
-    g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title_changed), this);
+    g_signal_connect(get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(get(), "create", G_CALLBACK(on_create), this);
+    g_signal_connect(get(), "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
 }
 
 void WebView::apply(const EngineSettings& engine) {
-    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+    WebKitSettings* settings = webkit_web_view_get_settings(get());
     webkit_settings_set_enable_media_stream(settings, engine.media_stream);
     webkit_settings_set_enable_webrtc(settings, engine.webrtc);
     webkit_settings_set_enable_mediasource(settings, engine.media_source);
@@ -105,35 +104,35 @@ void WebView::apply(const EngineSettings& engine) {
 core::Result<void> WebView::load_url(const std::string& url) {
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
         return core::make_error("not a valid URL");
-    webkit_web_view_load_uri(m_view, url.c_str());
+    webkit_web_view_load_uri(get(), url.c_str());
     return {};
 }
 
 void WebView::load_html(const std::string& html, const std::string& base_url) {
-    webkit_web_view_load_html(m_view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
+    webkit_web_view_load_html(get(), html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
 }
 
 core::Result<void> WebView::evaluate_script(const std::string& script) {
-    webkit_web_view_evaluate_javascript(m_view, script.data(), gssize(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(get(), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};
 }
 
 void WebView::set_zoom(double zoom) {
-    webkit_web_view_set_zoom_level(m_view, zoom);
+    webkit_web_view_set_zoom_level(get(), zoom);
 }
 
 double WebView::zoom() const {
-    return webkit_web_view_get_zoom_level(m_view);
+    return webkit_web_view_get_zoom_level(get());
 }
 
 void WebView::set_background_color(Rgba colour) {
     GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
-    webkit_web_view_set_background_color(m_view, &rgba);
+    webkit_web_view_set_background_color(get(), &rgba);
 }
 
 std::string WebView::url() const {
-    const char* uri = webkit_web_view_get_uri(m_view);
+    const char* uri = webkit_web_view_get_uri(get());
     return uri ? uri : "";
 }
 
@@ -215,7 +214,7 @@ void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
     if (!web_view->m_handlers.title)
         return;
-    const char* title = webkit_web_view_get_title(web_view->m_view);
+    const char* title = webkit_web_view_get_title(web_view->get());
     web_view->m_handlers.title(title ? title : "");
 }
 

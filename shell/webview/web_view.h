@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "shell/glib_ptr.h"
 #include "shell/webview/web_context.h"
 
 #include <cstdint>
@@ -79,7 +80,7 @@ class WebView {
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
-    WebKitWebView* get() const { return m_view; }
+    WebKitWebView* get() const { return m_view.get(); }
     const std::shared_ptr<WebContext>& context() const { return m_context; }
 
     void apply(const EngineSettings& settings);
@@ -109,7 +110,7 @@ class WebView {
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
 
-    WebKitWebView* m_view; // owned by its container
+    GObjectPtr<WebKitWebView> m_view; // a reference of ours beside the container's
     std::shared_ptr<WebContext> m_context;
     WebViewHandlers m_handlers;
     WebKitUserContentManager* m_content = nullptr;

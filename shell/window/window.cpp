@@ -1,6 +1,7 @@
 #include "shell/window/window.h"
 
 #include "core/log.h"
+#include "shell/glib_ptr.h"
 
 #include <cmath>
 
@@ -31,9 +32,8 @@ core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& targ
 
     gtk_window_set_title(gtk, attributes.title.c_str());
     if (attributes.icon) {
-        GdkPixbuf* pixbuf = pixbuf_from_icon(*attributes.icon);
-        gtk_window_set_icon(gtk, pixbuf);
-        g_object_unref(pixbuf);
+        auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(pixbuf_from_icon(*attributes.icon));
+        gtk_window_set_icon(gtk, pixbuf.get());
     }
     gtk_window_set_default_size(gtk, to_int(attributes.inner_size.width),
                                 to_int(attributes.inner_size.height));
