@@ -13,8 +13,8 @@ TEST(Harness, SignalsOnlyAProcessThatRunsStill) {
         bool reaped;
         std::optional<pid_t> target;
     };
-    for (auto [pid, reaped, target] : {Case{-1, false, {}}, Case{0, false, {}}, Case{4242, true, {}},
-                                       Case{4242, false, 4242}})
+    for (auto [pid, reaped, target] :
+         {Case{-1, false, {}}, Case{0, false, {}}, Case{4242, true, {}}, Case{4242, false, 4242}})
         EXPECT_EQ(signal_target(pid, reaped), target) << pid << " " << reaped;
 }
 
