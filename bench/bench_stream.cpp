@@ -158,9 +158,13 @@ int stream(const Options& options) {
     auto [frames, frame_queue] = capture::make_frame_queue();
     std::atomic<bool> stop{false};
     std::atomic<int> grabs{0};
+    std::atomic<std::int64_t> grab_us{0};
     const capture::CaptureFn grab = [&] {
         ++grabs;
-        return capture::capture_frame(source, options.max_width, options.max_height);
+        const auto begin = capture::MonoClock::now();
+        auto result = capture::capture_frame(source, options.max_width, options.max_height);
+        grab_us += std::chrono::duration_cast<std::chrono::microseconds>(capture::MonoClock::now() - begin).count();
+        return result;
     };
     const capture::CaptureParams params{options.max_width, options.max_height, options.fps,
                                         static_cast<std::uint8_t>(options.quality)};
@@ -192,11 +196,11 @@ int stream(const Options& options) {
     frame_queue.reset();
     capture.join();
 
-    std::printf("ours: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs), "
-                "CPU %.2f ms per frame, %.2f of one core, %.0f KB per frame\n",
+    std::printf("ours: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs, %.1f per second, "
+                "%.2f ms each), CPU %.2f ms per frame, %.2f of one core, %.0f KB per frame\n",
                 info ? info->width : 0, info ? info->height : 0, out_w, out_h, options.quality, options.fps, sent, wall,
-                sent / wall, grabs.load(), sent ? cpu * 1000 / sent : 0.0, cpu / wall,
-                sent ? double(bytes) / sent / 1024 : 0.0);
+                sent / wall, grabs.load(), grabs.load() / wall, grabs ? double(grab_us.load()) / grabs.load() / 1000 : 0.0,
+                sent ? cpu * 1000 / sent : 0.0, cpu / wall, sent ? double(bytes) / sent / 1024 : 0.0);
     return sent == options.frames ? 0 : 1;
 }
 
