@@ -79,9 +79,14 @@ void Window::connect_signals() {
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
 }
 
+// Takes what it needs by value: the handler may destroy the window that sent the event.
+static void deliver(std::shared_ptr<detail::LoopCore> core, WindowId id, WindowEventKind kind) {
+    if (core->deliver_window_event)
+        core->deliver_window_event(WindowEvent{id, kind});
+}
+
 void Window::emit(WindowEventKind kind) {
-    if (m_core->deliver_window_event)
-        m_core->deliver_window_event(WindowEvent{m_id, kind});
+    deliver(m_core, m_id, kind);
 }
 
 // GTK signals
@@ -99,10 +104,13 @@ gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer sel
     bool resized = window->m_last_size != size;
     window->m_last_position = position;
     window->m_last_size = size;
+    // The handler may destroy this window on the first event: the second goes out without it.
+    auto core = window->m_core;
+    WindowId id = window->m_id;
     if (resized)
-        window->emit(WindowEventKind::Resized);
+        deliver(core, id, WindowEventKind::Resized);
     if (moved)
-        window->emit(WindowEventKind::Moved);
+        deliver(core, id, WindowEventKind::Moved);
     return FALSE;
 }
 

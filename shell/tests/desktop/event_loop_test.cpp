@@ -86,3 +86,41 @@ TEST(EventLoop, CloseRequestIsAnEventAndTheWindowStays) {
     EXPECT_EQ(seen.back(), WindowEventKind::CloseRequested);
     EXPECT_TRUE((*window)->is_visible()); // closing is the handler's decision
 }
+
+// One configure event that both moves and resizes the window: two window events in a row.
+static gboolean emit_move_and_resize(gpointer gtk) {
+    GdkEvent* configure = gdk_event_new(GDK_CONFIGURE);
+    configure->configure.x = 123;
+    configure->configure.y = 45;
+    configure->configure.width = 321;
+    configure->configure.height = 234;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(gtk, "configure-event", configure, &handled);
+    gdk_event_free(configure);
+    return G_SOURCE_REMOVE;
+}
+
+TEST(EventLoop, AHandlerMayDestroyTheWindowThatSentTheEvent) {
+    auto loop = Loop::create();
+    ASSERT_TRUE(loop);
+    auto made = Window::create(**loop, WindowAttributes{.title = "destroyed in its handler"});
+    ASSERT_TRUE(made);
+    std::unique_ptr<Window> window = std::move(*made);
+    auto proxy = (*loop)->create_proxy();
+    std::vector<WindowEventKind> seen;
+    int code = (*loop)->run([&](Event<Sent>&& event, ControlFlow& flow) {
+        if (std::holds_alternative<NewEvents>(event)) {
+            g_idle_add(emit_move_and_resize, window->gtk_window());
+        } else if (auto* window_event = std::get_if<WindowEvent>(&event)) {
+            seen.push_back(window_event->kind);
+            window.reset();
+            proxy.send(Sent{0, 0}); // ends the test should the second event never come
+            if (window_event->kind == WindowEventKind::Moved)
+                flow.set_exit(0);
+        } else if (std::holds_alternative<UserEventOf<Sent>>(event) && !window) {
+            flow.set_exit(1);
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::Resized, WindowEventKind::Moved}));
+}
