@@ -1,14 +1,13 @@
 // The encoder's work per frame and its building blocks, plus the resize candidates that were
 // weighed against each other (each reports its largest error against the exact filter).
 #include <array>
+#include <benchmark/benchmark.h>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
-
-#include <benchmark/benchmark.h>
 #include <pixman.h>
+#include <random>
 #include <turbojpeg.h>
 extern "C" {
 #include <libswscale/swscale.h>
@@ -68,7 +67,8 @@ std::vector<std::uint8_t> exact_resize(const Picture& src, std::uint32_t dw, std
                 double v = 0;
                 for (auto [i, wt] : ax[x])
                     v += rows[(std::size_t{y} * src.width + i) * 4 + c] * wt;
-                out[(std::size_t{y} * dw + x) * 4 + c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+                out[(std::size_t{y} * dw + x) * 4 + c] =
+                    static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
             }
     return out;
 }
@@ -87,7 +87,8 @@ double mean_error(const std::vector<std::uint8_t>& a, const std::vector<std::uin
     return sum / double(a.size());
 }
 
-const std::vector<std::uint8_t>& exact_of(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+const std::vector<std::uint8_t>& exact_of(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                                          std::uint32_t dh) {
     static std::map<std::array<std::uint32_t, 4>, std::vector<std::uint8_t>> cache;
     auto& entry = cache[{sw, sh, dw, dh}];
     if (entry.empty())
@@ -98,8 +99,10 @@ const std::vector<std::uint8_t>& exact_of(std::uint32_t sw, std::uint32_t sh, st
 using ResizeFn = std::function<void(const Picture&, std::uint8_t*, std::uint32_t, std::uint32_t)>;
 
 void run_resize(benchmark::State& state, const ResizeFn& resize) {
-    const auto sw = static_cast<std::uint32_t>(state.range(0)), sh = static_cast<std::uint32_t>(state.range(1));
-    const auto dw = static_cast<std::uint32_t>(state.range(2)), dh = static_cast<std::uint32_t>(state.range(3));
+    const auto sw = static_cast<std::uint32_t>(state.range(0)),
+               sh = static_cast<std::uint32_t>(state.range(1));
+    const auto dw = static_cast<std::uint32_t>(state.range(2)),
+               dh = static_cast<std::uint32_t>(state.range(3));
     const auto& frames = screens(sw, sh);
     std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
     resize(frames[0], out.data(), dw, dh);
@@ -124,8 +127,8 @@ void ours(benchmark::State& state, resize::Kernel kernel) {
 void swscale(benchmark::State& state, int flags) {
     SwsContext* context = nullptr;
     run_resize(state, [&](const Picture& p, std::uint8_t* out, std::uint32_t dw, std::uint32_t dh) {
-        context = sws_getCachedContext(context, int(p.width), int(p.height), AV_PIX_FMT_RGBA, int(dw), int(dh),
-                                       AV_PIX_FMT_RGBA, flags, nullptr, nullptr, nullptr);
+        context = sws_getCachedContext(context, int(p.width), int(p.height), AV_PIX_FMT_RGBA, int(dw),
+                                       int(dh), AV_PIX_FMT_RGBA, flags, nullptr, nullptr, nullptr);
         const std::uint8_t* src[1] = {p.rgba.data()};
         const int src_stride[1] = {int(p.width * 4)};
         std::uint8_t* dst[1] = {out};
@@ -138,9 +141,9 @@ void swscale(benchmark::State& state, int flags) {
 void pixman(benchmark::State& state, int subsample_bits) {
     run_resize(state, [&](const Picture& p, std::uint8_t* out, std::uint32_t dw, std::uint32_t dh) {
         // R G B A bytes are a8b8g8r8 on a little-endian machine.
-        pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(p.width), int(p.height),
-                                                       reinterpret_cast<uint32_t*>(const_cast<std::uint8_t*>(p.rgba.data())),
-                                                       int(p.width * 4));
+        pixman_image_t* src = pixman_image_create_bits(
+            PIXMAN_a8b8g8r8, int(p.width), int(p.height),
+            reinterpret_cast<uint32_t*>(const_cast<std::uint8_t*>(p.rgba.data())), int(p.width * 4));
         pixman_image_t* dst = pixman_image_create_bits(PIXMAN_a8b8g8r8, int(dw), int(dh),
                                                        reinterpret_cast<uint32_t*>(out), int(dw * 4));
         const pixman_fixed_t sx = pixman_double_to_fixed(double(p.width) / dw);
@@ -187,7 +190,8 @@ void BM_resize_rgba(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         const Picture& p = frames[n++ & 1];
-        auto out = resize_rgba(p.rgba, p.width, p.height, std::uint32_t(state.range(2)), std::uint32_t(state.range(3)));
+        auto out = resize_rgba(p.rgba, p.width, p.height, std::uint32_t(state.range(2)),
+                               std::uint32_t(state.range(3)));
         benchmark::DoNotOptimize(out);
     }
 }
@@ -223,8 +227,8 @@ void BM_resize_rgba_hashed(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         const Picture& p = frames[n++ & 1];
-        benchmark::DoNotOptimize(
-            resize_rgba_hashed(p.rgba, p.width, p.height, std::uint32_t(state.range(2)), std::uint32_t(state.range(3)), out));
+        benchmark::DoNotOptimize(resize_rgba_hashed(p.rgba, p.width, p.height, std::uint32_t(state.range(2)),
+                                                    std::uint32_t(state.range(3)), out));
     }
 }
 BENCHMARK(BM_resize_rgba_hashed) SIZES;
@@ -239,7 +243,8 @@ void BM_encode_frame(benchmark::State& state) {
     for (auto _ : state) {
         const Picture& p = frames[n++ & 1];
         const Size size = fit_size(p.width, p.height, max_w, max_h);
-        benchmark::DoNotOptimize(resize_rgba_hashed(p.rgba, p.width, p.height, size.width, size.height, pixels));
+        benchmark::DoNotOptimize(
+            resize_rgba_hashed(p.rgba, p.width, p.height, size.width, size.height, pixels));
         auto jpeg = encode_jpeg(pixels, size.width, size.height, 85);
         benchmark::DoNotOptimize(jpeg);
     }
@@ -263,6 +268,5 @@ void BM_encode_frame_separate(benchmark::State& state) {
 BENCHMARK(BM_encode_frame_separate) SIZES;
 
 } // namespace
-
 
 BENCHMARK_MAIN();

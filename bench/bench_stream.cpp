@@ -5,7 +5,9 @@
 //
 //   bench_stream [--frames N] [--fps F] [--max WxH] [--quality Q]
 //   bench_stream paint [--fps F] [--seconds S]
-#include <sys/resource.h>
+#include "capture/pipeline.h"
+#include "capture/x11/display.h"
+#include "screen_content.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,13 +15,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
-
 #include <xcb/xcb.h>
-
-#include "capture/pipeline.h"
-#include "capture/x11/display.h"
-#include "screen_content.h"
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
@@ -84,9 +82,9 @@ std::vector<std::uint8_t> to_bgrx(const capture::Picture& picture) {
 }
 
 // Puts the w x h area at (x, y) of a BGRX picture `width` wide onto the window at (to_x, to_y).
-void put_area(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, const std::vector<std::uint8_t>& bgrx,
-              std::uint32_t width, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-              std::uint32_t to_x, std::uint32_t to_y, std::uint8_t depth) {
+void put_area(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc,
+              const std::vector<std::uint8_t>& bgrx, std::uint32_t width, std::uint32_t x, std::uint32_t y,
+              std::uint32_t w, std::uint32_t h, std::uint32_t to_x, std::uint32_t to_y, std::uint8_t depth) {
     // Strips small enough for any request size limit.
     std::vector<std::uint8_t> strip;
     for (std::uint32_t done = 0; done < h; done += 16) {
@@ -97,8 +95,8 @@ void put_area(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, const
                         std::size_t{w} * 4);
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(w),
                       static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(to_x),
-                      static_cast<std::int16_t>(to_y + done), 0, depth, static_cast<std::uint32_t>(strip.size()),
-                      strip.data());
+                      static_cast<std::int16_t>(to_y + done), 0, depth,
+                      static_cast<std::uint32_t>(strip.size()), strip.data());
     }
 }
 
@@ -115,8 +113,8 @@ int paint(const Options& options) {
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = {screen->black_pixel, 1};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, window);
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, window, 0, nullptr);
@@ -133,8 +131,8 @@ int paint(const Options& options) {
     for (std::uint32_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
         // Rows of the other screen, taken from further down each frame.
         const std::uint32_t shift = (n * 8) % (height - band_h - band_y);
-        put_area(c, window, gc, frames[1], width, width / 20, band_y + shift, band_w, band_h, width / 20, band_y,
-                 screen->root_depth);
+        put_area(c, window, gc, frames[1], width, width / 20, band_y + shift, band_w, band_h, width / 20,
+                 band_y, screen->root_depth);
         xcb_flush(c);
         if (xcb_connection_has_error(c))
             return 1;
@@ -163,7 +161,8 @@ int stream(const Options& options) {
         ++grabs;
         const auto begin = capture::MonoClock::now();
         auto result = capture::capture_frame(source, options.max_width, options.max_height);
-        grab_us += std::chrono::duration_cast<std::chrono::microseconds>(capture::MonoClock::now() - begin).count();
+        grab_us +=
+            std::chrono::duration_cast<std::chrono::microseconds>(capture::MonoClock::now() - begin).count();
         return result;
     };
     const capture::CaptureParams params{options.max_width, options.max_height, options.fps,
@@ -196,11 +195,13 @@ int stream(const Options& options) {
     frame_queue.reset();
     capture.join();
 
-    std::printf("ours: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs, %.1f per second, "
-                "%.2f ms each), CPU %.2f ms per frame, %.2f of one core, %.0f KB per frame\n",
-                info ? info->width : 0, info ? info->height : 0, out_w, out_h, options.quality, options.fps, sent, wall,
-                sent / wall, grabs.load(), grabs.load() / wall, grabs ? double(grab_us.load()) / grabs.load() / 1000 : 0.0,
-                sent ? cpu * 1000 / sent : 0.0, cpu / wall, sent ? double(bytes) / sent / 1024 : 0.0);
+    std::printf(
+        "ours: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs, %.1f per second, "
+        "%.2f ms each), CPU %.2f ms per frame, %.2f of one core, %.0f KB per frame\n",
+        info ? info->width : 0, info ? info->height : 0, out_w, out_h, options.quality, options.fps, sent,
+        wall, sent / wall, grabs.load(), grabs.load() / wall,
+        grabs ? double(grab_us.load()) / grabs.load() / 1000 : 0.0, sent ? cpu * 1000 / sent : 0.0,
+        cpu / wall, sent ? double(bytes) / sent / 1024 : 0.0);
     return sent == options.frames ? 0 : 1;
 }
 

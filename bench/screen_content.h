@@ -1,13 +1,13 @@
 #pragma once
 
+#include "capture/picture.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "capture/picture.h"
 
 namespace tarnwick::bench {
 
@@ -24,7 +24,8 @@ inline Picture make_screen(std::uint32_t w, std::uint32_t h, std::uint32_t seed)
     };
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
-            put(x, y, static_cast<std::uint8_t>(40 + x * 60 / w), static_cast<std::uint8_t>(60 + y * 80 / h), 140);
+            put(x, y, static_cast<std::uint8_t>(40 + x * 60 / w), static_cast<std::uint8_t>(60 + y * 80 / h),
+                140);
     // 40 glyphs of 6 x 9 dots, drawn in cells of 8 x 18 pixels.
     std::array<std::array<std::uint8_t, 9>, 40> glyphs;
     for (auto& glyph : glyphs)
@@ -34,7 +35,8 @@ inline Picture make_screen(std::uint32_t w, std::uint32_t h, std::uint32_t seed)
                                   std::array<std::uint32_t, 4>{w * 11 / 20, h / 10, w * 19 / 20, h / 2}}) {
         for (std::uint32_t y = y0; y < y1; ++y)
             for (std::uint32_t x = x0; x < x1; ++x) {
-                const std::uint32_t cx = (x - x0) / 8, cy = (y - y0) / 18, gx = (x - x0) % 8, gy = (y - y0) % 18;
+                const std::uint32_t cx = (x - x0) / 8, cy = (y - y0) / 18, gx = (x - x0) % 8,
+                                    gy = (y - y0) % 18;
                 const std::uint32_t code = (cx * 7 + cy * 13 + seed * 3) % 47; // >= 40: a space
                 const bool ink = y - y0 > 30 && gx < 6 && gy >= 4 && gy < 13 && code < 40 &&
                                  (glyphs[code][gy - 4] >> gx & 1);

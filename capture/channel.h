@@ -38,7 +38,7 @@ template <typename T> struct ChannelState {
 } // namespace detail
 
 template <typename T> class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : m_state(other.m_state) { add_sender(); }
     Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
@@ -80,7 +80,7 @@ public:
 
     explicit operator bool() const { return m_state != nullptr; }
 
-private:
+  private:
     template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
 
@@ -95,7 +95,7 @@ private:
 };
 
 template <typename T> class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -135,7 +135,7 @@ public:
         m_state.reset();
     }
 
-private:
+  private:
     template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
 

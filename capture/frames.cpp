@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-
 #include <turbojpeg.h>
 
 #if defined(__x86_64__)
@@ -42,8 +41,8 @@ static core::Result<void> check_resize(std::span<const std::uint8_t> rgba, std::
                                        std::uint32_t target_height) {
     const std::size_t needed = picture_bytes(source_width, source_height);
     if (rgba.size() < needed)
-        return core::make_error("picture of {}x{} needs {} bytes, got {}", source_width, source_height, needed,
-                                rgba.size());
+        return core::make_error("picture of {}x{} needs {} bytes, got {}", source_width, source_height,
+                                needed, rgba.size());
     if (target_width == source_width && target_height == source_height)
         return {};
     if (source_width == 0 || source_height == 0 || target_width == 0 || target_height == 0)
@@ -55,7 +54,8 @@ static core::Result<void> check_resize(std::span<const std::uint8_t> rgba, std::
 }
 
 // Sizes `out` for the target, keeping its storage when it is large enough.
-static core::Result<void> make_room(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height) {
+static core::Result<void> make_room(std::vector<std::uint8_t>& out, std::uint32_t width,
+                                    std::uint32_t height) {
     try {
         out.resize(picture_bytes(width, height));
     } catch (const std::bad_alloc&) {
@@ -65,20 +65,19 @@ static core::Result<void> make_room(std::vector<std::uint8_t>& out, std::uint32_
 }
 
 core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
-                                                    std::uint32_t source_width,
-                                                    std::uint32_t source_height,
-                                                    std::uint32_t target_width,
-                                                    std::uint32_t target_height) {
+                                                    std::uint32_t source_width, std::uint32_t source_height,
+                                                    std::uint32_t target_width, std::uint32_t target_height) {
     TRY(check_resize(rgba, source_width, source_height, target_width, target_height));
     std::vector<std::uint8_t> out;
     if (target_width == source_width && target_height == source_height) {
-        const auto end = rgba.begin() + static_cast<std::ptrdiff_t>(picture_bytes(source_width, source_height));
+        const auto end =
+            rgba.begin() + static_cast<std::ptrdiff_t>(picture_bytes(source_width, source_height));
         out.assign(rgba.begin(), end);
         return out;
     }
     TRY(make_room(out, target_width, target_height));
-    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(), target_width,
-                        target_height);
+    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
+                        target_width, target_height);
     return out;
 }
 
@@ -92,13 +91,14 @@ core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgb
         return frame_hash(target_width, target_height, out);
     }
     std::uint64_t hash = 0;
-    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(), target_width,
-                        target_height, &hash);
+    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
+                        target_width, target_height, &hash);
     return hash;
 }
 
 core::Result<FittedPicture> fit_bgrx(const std::uint8_t* bgrx, std::size_t stride, std::uint32_t width,
-                                     std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height) {
+                                     std::uint32_t height, std::uint32_t max_width,
+                                     std::uint32_t max_height) {
     if (width == 0 || height == 0 || stride < std::size_t{width} * 4)
         return core::make_error("cannot fit a {}x{} image with rows of {} bytes", width, height, stride);
     if (width > INT32_MAX / 4 || height > INT32_MAX / 4)
@@ -119,8 +119,9 @@ core::Result<FittedPicture> fit_bgrx(const std::uint8_t* bgrx, std::size_t strid
         fitted.hash = frame_hash(size.width, size.height, fitted.picture.rgba);
         return fitted;
     }
-    resize::resize_into(resize::best_kernel(), resize::Source{bgrx, width, height, stride, resize::PixelOrder::Bgrx},
-                        out, size.width, size.height, &fitted.hash);
+    resize::resize_into(resize::best_kernel(),
+                        resize::Source{bgrx, width, height, stride, resize::PixelOrder::Bgrx}, out,
+                        size.width, size.height, &fitted.hash);
     return fitted;
 }
 
@@ -177,8 +178,9 @@ core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t
         return core::make_error("cannot allocate {} bytes for a JPEG", initial);
     unsigned char* const first = buffer;
     unsigned long size = initial;
-    const int status = tjCompress2(compressor, rgba.data(), static_cast<int>(width), static_cast<int>(width) * 4,
-                                   static_cast<int>(height), TJPF_RGBX, &buffer, &size, TJSAMP_420, quality, 0);
+    const int status =
+        tjCompress2(compressor, rgba.data(), static_cast<int>(width), static_cast<int>(width) * 4,
+                    static_cast<int>(height), TJPF_RGBX, &buffer, &size, TJSAMP_420, quality, 0);
     // On growth the encoder moves to a buffer of its own and leaves the first one to us.
     std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
     if (buffer != first)
@@ -188,7 +190,8 @@ core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t
     return std::vector<std::uint8_t>(buffer, buffer + size);
 }
 
-static void bgrx_to_rgba_scalar(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t from, std::size_t pixels) {
+static void bgrx_to_rgba_scalar(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t from,
+                                std::size_t pixels) {
     for (std::size_t i = from; i < pixels; ++i) {
         rgba[i * 4] = bgrx[i * 4 + 2];
         rgba[i * 4 + 1] = bgrx[i * 4 + 1];
@@ -236,7 +239,8 @@ __attribute__((target("ssse3"))) static void bgrx_to_rgba_ssse3(const std::uint8
     std::size_t i = 0;
     for (; i + 4 <= pixels; i += 4) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + i * 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + i * 4), _mm_or_si128(_mm_shuffle_epi8(a, shuffle), alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + i * 4),
+                         _mm_or_si128(_mm_shuffle_epi8(a, shuffle), alpha));
     }
     bgrx_to_rgba_scalar(bgrx, rgba, i, pixels);
 }

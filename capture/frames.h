@@ -1,11 +1,11 @@
 #pragma once
 
+#include "capture/picture.h"
+#include "core/error.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "capture/picture.h"
-#include "core/error.h"
 
 // Picture operations shared by the stream encoder, the thumbnails and the pick flow. All are pure
 // and safe to call from any thread at once.
@@ -26,10 +26,8 @@ Size fit_size(std::uint32_t source_width, std::uint32_t source_height, std::uint
 // source pixel counts. Equal sizes give a copy. `rgba` must hold at least source_width *
 // source_height * 4 bytes.
 core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
-                                                    std::uint32_t source_width,
-                                                    std::uint32_t source_height,
-                                                    std::uint32_t target_width,
-                                                    std::uint32_t target_height);
+                                                    std::uint32_t source_width, std::uint32_t source_height,
+                                                    std::uint32_t target_width, std::uint32_t target_height);
 
 // resize_rgba and frame_hash of its result in one pass, into `out`, whose storage is reused from
 // call to call (an encoder then takes no fresh memory per frame). Gives the hash, equal to

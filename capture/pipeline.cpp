@@ -1,14 +1,14 @@
 #include "capture/pipeline.h"
 
-#include <algorithm>
-#include <cstring>
-#include <utility>
-#include <memory>
-#include <thread>
-
 #include "capture/picture_pool.h"
 #include "capture/x11/display.h"
 #include "core/thread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
 
 namespace tarnwick::capture {
 
@@ -96,8 +96,8 @@ static std::uint64_t micros_since(MonoTime started, MonoTime now) {
 static core::Result<std::uint64_t> check_picture(const Picture& picture) {
     const std::size_t needed = std::size_t{picture.width} * picture.height * 4;
     if (picture.rgba.size() < needed)
-        return core::make_error("picture of {}x{} needs {} bytes, got {}", picture.width, picture.height, needed,
-                                picture.rgba.size());
+        return core::make_error("picture of {}x{} needs {} bytes, got {}", picture.width, picture.height,
+                                needed, picture.rgba.size());
     return frame_hash(picture.width, picture.height, std::span(picture.rgba).first(needed));
 }
 
@@ -115,15 +115,16 @@ void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint
         // A picture that already fits is hashed and encoded where it is, as its copy would be.
         const bool fits = size.width == picture.width && size.height == picture.height;
         // Otherwise the fitted picture and its frame_hash come in one pass.
-        const auto hash = fits ? (frame->hash ? core::Result<std::uint64_t>(*frame->hash) : check_picture(picture))
-                               : resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width,
-                                                    size.height, pixels);
+        const auto hash =
+            fits ? (frame->hash ? core::Result<std::uint64_t>(*frame->hash) : check_picture(picture))
+                 : resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width, size.height,
+                                      pixels);
         if (!hash || (*hash == last_hash && now - last_sent < 1s)) {
             give_back_picture_buffer(std::move(frame->picture.rgba));
             continue;
         }
-        auto jpeg = encode_jpeg(fits ? std::span<const std::uint8_t>(picture.rgba) : pixels, size.width, size.height,
-                                quality);
+        auto jpeg = encode_jpeg(fits ? std::span<const std::uint8_t>(picture.rgba) : pixels, size.width,
+                                size.height, quality);
         give_back_picture_buffer(std::move(frame->picture.rgba));
         if (!jpeg)
             continue;
@@ -148,10 +149,10 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
     // that cannot start takes it down with it and the first hand-over finds the queue closed.
     auto encoder_end = std::make_shared<Receiver<CapturedFrame>>(std::move(handover_end));
     auto encoder_frames = std::make_shared<FrameSender>(std::move(frames));
-    auto encoder = core::spawn_thread(
-        "capture-encode", [encoder_end, encoder_frames, params, &clock]() mutable {
-            encode_loop(std::move(*encoder_end), std::move(*encoder_frames), params.max_width, params.max_height,
-                        params.quality, clock);
+    auto encoder =
+        core::spawn_thread("capture-encode", [encoder_end, encoder_frames, params, &clock]() mutable {
+            encode_loop(std::move(*encoder_end), std::move(*encoder_frames), params.max_width,
+                        params.max_height, params.quality, clock);
         });
     encoder_end.reset();
     encoder_frames.reset();
@@ -177,7 +178,8 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
         failures = 0;
         if (!*grabbed)
             continue;
-        CapturedFrame frame{std::move((*grabbed)->picture), micros_since(started, clock.now()), (*grabbed)->hash};
+        CapturedFrame frame{std::move((*grabbed)->picture), micros_since(started, clock.now()),
+                            (*grabbed)->hash};
         if (handover.try_send(std::move(frame)) == SendResult::Closed)
             break;
     }
@@ -189,7 +191,9 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
 
 void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,
                   const std::atomic<bool>& stop_flag, MonoTime started) {
-    const CaptureFn grab = [source, &params] { return capture_frame(source, params.max_width, params.max_height); };
+    const CaptureFn grab = [source, &params] {
+        return capture_frame(source, params.max_width, params.max_height);
+    };
     capture_loop(grab, params, std::move(frames), stop_flag, started);
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "capture/channel.h"
+#include "capture/frames.h"
+#include "capture/sources.h"
+#include "core/error.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include "capture/channel.h"
-#include "capture/frames.h"
-#include "capture/sources.h"
-#include "core/error.h"
 
 // The capture and encode pipeline of one stream: the capture thread grabs pictures at the stream's
 // rate and hands them to its encoder thread ("capture-encode"), which fits, hashes and encodes them

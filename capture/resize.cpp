@@ -122,8 +122,8 @@ static void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t*
 // A BGRX source comes out as RGBA: its channels 2, 1, 0 are red, green, blue, and alpha is opaque.
 static constexpr int BGRX_CHANNEL[4] = {2, 1, 0, 3};
 
-static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t x, std::uint8_t* out,
-                                    bool bgrx) {
+static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t x,
+                                    std::uint8_t* out, bool bgrx) {
     const std::int16_t* in = row + std::size_t(axis.start[x]) * 4;
     const std::int16_t* w = &axis.weights[std::size_t{x} * axis.taps];
     for (int c = 0; c < 4; ++c) {
@@ -137,8 +137,8 @@ static void horizontal_pixel_scalar(const std::int16_t* row, const Axis& axis, s
         out[3] = 255;
 }
 
-static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t from, std::uint32_t width,
-                              std::uint8_t* out, bool bgrx) {
+static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::uint32_t from,
+                              std::uint32_t width, std::uint8_t* out, bool bgrx) {
     for (std::uint32_t x = from; x < width; ++x)
         horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4, bgrx);
 }
@@ -151,15 +151,17 @@ static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::ui
 #define TW_PAIR_SHUFFLE_BGRX 4, 5, 12, 13, 2, 3, 10, 11, 0, 1, 8, 9, 6, 7, 14, 15
 
 // Sixteen bytes as 16-bit values with the extra bits.
-__attribute__((target("avx2"), always_inline)) static inline __m256i load_extra_bits_avx2(const std::uint8_t* p) {
-    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), EXTRA_BITS);
+__attribute__((target("avx2"), always_inline)) static inline __m256i
+load_extra_bits_avx2(const std::uint8_t* p) {
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                             EXTRA_BITS);
 }
 
 // TAPS is the number of rows when known at compile time, else 0.
 template <std::uint32_t TAPS, bool HASH>
-__attribute__((target("avx2"))) static void vertical_avx2(const std::uint8_t* const* rows,
-                                                          const std::int16_t* weights, std::uint32_t runtime_count,
-                                                          std::size_t values, std::int16_t* out, HashCursor& hash_cursor) {
+__attribute__((target("avx2"))) static void
+vertical_avx2(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t runtime_count,
+              std::size_t values, std::int16_t* out, HashCursor& hash_cursor) {
     HashCursor cursor = hash_cursor;
     const std::uint32_t count = TAPS ? TAPS : runtime_count;
     constexpr std::uint32_t KEPT = 8;
@@ -199,7 +201,8 @@ horizontal_two_avx2(const std::int16_t* row, const std::int32_t* start, const st
         __m256i px = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p * 8)));
         px = _mm256_inserti128_si256(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * 8)), 1);
         px = _mm256_shuffle_epi8(px, shuffle);
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p * 16))));
+        acc = _mm256_add_epi32(
+            acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p * 16))));
     }
     return _mm256_srai_epi32(acc, HORIZONTAL_SHIFT);
 }
@@ -221,11 +224,14 @@ __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* 
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         // [x0 x2 | x1 x3] and [x4 x6 | x5 x7] as 16 bits, then bytes, then back in order.
-        const __m256i low = _mm256_packs_epi32(horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x, shuffle, round),
-                                               horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 2, shuffle, round));
-        const __m256i high = _mm256_packs_epi32(horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 4, shuffle, round),
-                                                horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 6, shuffle, round));
-        const __m256i bytes = _mm256_or_si256(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order), alpha);
+        const __m256i low = _mm256_packs_epi32(
+            horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x, shuffle, round),
+            horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 2, shuffle, round));
+        const __m256i high = _mm256_packs_epi32(
+            horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 4, shuffle, round),
+            horizontal_two_avx2<PAIRS>(row, start, pairs, pair_count, x + 6, shuffle, round));
+        const __m256i bytes =
+            _mm256_or_si256(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order), alpha);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t{x} * 4), bytes);
         if constexpr (HASH)
             for (int k = 0; k < 2 && cursor.left; ++k)
@@ -237,8 +243,9 @@ __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* 
 
 // The common filter widths get loops unrolled at compile time.
 template <bool HASH>
-static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
-                              std::size_t values, std::int16_t* out, HashCursor& cursor) {
+static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_t* weights,
+                              std::uint32_t count, std::size_t values, std::int16_t* out,
+                              HashCursor& cursor) {
     switch (count) {
     case 1:
         return vertical_avx2<1, HASH>(rows, weights, count, values, out, cursor);
@@ -258,8 +265,8 @@ static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_
 }
 
 template <bool HASH>
-static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
-                                bool bgrx, HashCursor& cursor) {
+static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::uint32_t width,
+                                std::uint8_t* out, bool bgrx, HashCursor& cursor) {
     switch (axis.taps / 2) {
     case 1:
         return horizontal_avx2<1, HASH>(row, axis, width, out, bgrx, cursor);
@@ -281,10 +288,9 @@ static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 template <std::uint32_t TAPS, bool HASH>
-__attribute__((target(TW_AVX512))) static void vertical_avx512(const std::uint8_t* const* rows,
-                                                             const std::int16_t* weights, std::uint32_t runtime_count,
-                                                             std::size_t values, std::int16_t* out,
-                                                             HashCursor& hash_cursor) {
+__attribute__((target(TW_AVX512))) static void
+vertical_avx512(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t runtime_count,
+                std::size_t values, std::int16_t* out, HashCursor& hash_cursor) {
     HashCursor cursor = hash_cursor;
     const std::uint32_t count = TAPS ? TAPS : runtime_count;
     constexpr std::uint32_t KEPT = 8;
@@ -298,7 +304,8 @@ __attribute__((target(TW_AVX512))) static void vertical_avx512(const std::uint8_
         for (std::uint32_t k = 0; k < count; ++k) {
             const __m512i wk = k < KEPT ? w[k] : _mm512_set1_epi16(weights[k]);
             const __m512i a0 = _mm512_slli_epi16(
-                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i))), EXTRA_BITS);
+                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i))),
+                EXTRA_BITS);
             const __m512i a1 = _mm512_slli_epi16(
                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i + 32))),
                 EXTRA_BITS);
@@ -340,11 +347,11 @@ horizontal_four_avx512(const std::int16_t* row, const std::int32_t* start, const
 
 template <std::uint32_t PAIRS, bool HASH>
 __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int16_t* row, const Axis& axis,
-                                                               std::uint32_t width, std::uint8_t* out, bool bgrx,
-                                                               HashCursor& hash_cursor) {
+                                                                 std::uint32_t width, std::uint8_t* out,
+                                                                 bool bgrx, HashCursor& hash_cursor) {
     HashCursor cursor = hash_cursor;
-    const __m512i shuffle = _mm512_broadcast_i32x4(bgrx ? _mm_setr_epi8(TW_PAIR_SHUFFLE_BGRX)
-                                                        : _mm_setr_epi8(TW_PAIR_SHUFFLE));
+    const __m512i shuffle =
+        _mm512_broadcast_i32x4(bgrx ? _mm_setr_epi8(TW_PAIR_SHUFFLE_BGRX) : _mm_setr_epi8(TW_PAIR_SHUFFLE));
     const __m512i alpha = _mm512_set1_epi32(bgrx ? static_cast<int>(0xff000000u) : 0);
     const __m512i round = _mm512_set1_epi32(HORIZONTAL_ROUND);
     // After the packs, lane l holds pixels l, 4 + l, 8 + l, 12 + l: put them back in order.
@@ -355,11 +362,15 @@ __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int1
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16) {
         const __m512i s0 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x, shuffle, round);
-        const __m512i s1 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 4, shuffle, round);
-        const __m512i s2 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 8, shuffle, round);
-        const __m512i s3 = horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 12, shuffle, round);
+        const __m512i s1 =
+            horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 4, shuffle, round);
+        const __m512i s2 =
+            horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 8, shuffle, round);
+        const __m512i s3 =
+            horizontal_four_avx512<PAIRS>(row, start, quads, pair_count, x + 12, shuffle, round);
         const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(s0, s1), _mm512_packs_epi32(s2, s3));
-        _mm512_storeu_si512(out + std::size_t{x} * 4, _mm512_or_si512(_mm512_permutexvar_epi32(order, bytes), alpha));
+        _mm512_storeu_si512(out + std::size_t{x} * 4,
+                            _mm512_or_si512(_mm512_permutexvar_epi32(order, bytes), alpha));
         if constexpr (HASH)
             for (int k = 0; k < 4 && cursor.left; ++k)
                 cursor.take();
@@ -369,8 +380,9 @@ __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int1
 }
 
 template <bool HASH>
-static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
-                                std::size_t values, std::int16_t* out, HashCursor& cursor) {
+static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int16_t* weights,
+                                std::uint32_t count, std::size_t values, std::int16_t* out,
+                                HashCursor& cursor) {
     switch (count) {
     case 2:
         return vertical_avx512<2, HASH>(rows, weights, count, values, out, cursor);
@@ -388,8 +400,8 @@ static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int1
 }
 
 template <bool HASH>
-static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std::uint32_t width, std::uint8_t* out,
-                                  bool bgrx, HashCursor& cursor) {
+static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std::uint32_t width,
+                                  std::uint8_t* out, bool bgrx, HashCursor& cursor) {
     switch (axis.taps / 2) {
     case 1:
         return horizontal_avx512<1, HASH>(row, axis, width, out, bgrx, cursor);
@@ -406,8 +418,9 @@ static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std
 #undef TW_AVX512
 
 __attribute__((target("sse4.1,ssse3"))) static void vertical_sse41(const std::uint8_t* const* rows,
-                                                                   const std::int16_t* weights, std::uint32_t count,
-                                                                   std::size_t values, std::int16_t* out) {
+                                                                   const std::int16_t* weights,
+                                                                   std::uint32_t count, std::size_t values,
+                                                                   std::int16_t* out) {
     std::size_t i = 0;
     for (; i + 16 <= values; i += 16) {
         __m128i acc0 = _mm_setzero_si128();
@@ -433,21 +446,23 @@ horizontal_one_sse41(const std::int16_t* row, const Axis& axis, std::uint32_t x,
     const std::int16_t* w = axis.pairs.data() + std::size_t{x / 2} * pair_count * 16 + (x & 1) * 8;
     __m128i acc = _mm_set1_epi32(HORIZONTAL_ROUND);
     for (std::uint32_t p = 0; p < pair_count; ++p) {
-        const __m128i px = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p * 8)), shuffle);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p * 16))));
+        const __m128i px =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p * 8)), shuffle);
+        acc = _mm_add_epi32(
+            acc, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p * 16))));
     }
     return _mm_srai_epi32(acc, HORIZONTAL_SHIFT);
 }
 
-__attribute__((target("sse4.1,ssse3"))) static void horizontal_sse41(const std::int16_t* row, const Axis& axis,
-                                                                     std::uint32_t width, std::uint8_t* out,
-                                                                     bool bgrx) {
+__attribute__((target("sse4.1,ssse3"))) static void horizontal_sse41(const std::int16_t* row,
+                                                                     const Axis& axis, std::uint32_t width,
+                                                                     std::uint8_t* out, bool bgrx) {
     const __m128i shuffle = bgrx ? _mm_setr_epi8(TW_PAIR_SHUFFLE_BGRX) : _mm_setr_epi8(TW_PAIR_SHUFFLE);
     const __m128i alpha = _mm_set1_epi32(bgrx ? static_cast<int>(0xff000000u) : 0);
     std::uint32_t x = 0;
     for (; x + 2 <= width; x += 2) {
-        const __m128i words =
-            _mm_packs_epi32(horizontal_one_sse41(row, axis, x, shuffle), horizontal_one_sse41(row, axis, x + 1, shuffle));
+        const __m128i words = _mm_packs_epi32(horizontal_one_sse41(row, axis, x, shuffle),
+                                              horizontal_one_sse41(row, axis, x + 1, shuffle));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4),
                          _mm_or_si128(_mm_packus_epi16(words, words), alpha));
     }
@@ -526,10 +541,12 @@ static std::shared_ptr<const Axis> cached_axis(std::uint32_t source, std::uint32
     return axis;
 }
 
-void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_width, std::uint32_t source_height,
-                 std::uint8_t* dst, std::uint32_t target_width, std::uint32_t target_height, std::uint64_t* hash) {
-    resize_into(kernel, Source{src, source_width, source_height, std::size_t{source_width} * 4, PixelOrder::Rgba}, dst,
-                target_width, target_height, hash);
+void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_width,
+                 std::uint32_t source_height, std::uint8_t* dst, std::uint32_t target_width,
+                 std::uint32_t target_height, std::uint64_t* hash) {
+    resize_into(kernel,
+                Source{src, source_width, source_height, std::size_t{source_width} * 4, PixelOrder::Rgba},
+                dst, target_width, target_height, hash);
 }
 
 void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,

@@ -1,8 +1,7 @@
 #include "capture/channel.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tarnwick::capture;
 using namespace std::chrono_literals;

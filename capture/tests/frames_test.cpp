@@ -1,12 +1,10 @@
 #include "capture/frames.h"
+#include "capture/resize.h"
 
 #include <cmath>
-#include <random>
-
 #include <gtest/gtest.h>
+#include <random>
 #include <turbojpeg.h>
-
-#include "capture/resize.h"
 
 using namespace tarnwick::capture;
 
@@ -25,15 +23,15 @@ TEST(FitSize, FitsIntoTheBoxEvenAndNeverEnlarged) {
         {1280, 0, 1280, 720, {2, 2}},
         {1, 1, 1920, 1080, {2, 2}},
         {3840, 2160, 1920, 1080, {1920, 1080}},
-        {2560, 1600, 320, 180, {288, 180}},  // 1.6:1 into 16:9, height limits
-        {1000, 3, 320, 180, {320, 2}},       // 0.96 rounds to 1, then 2
+        {2560, 1600, 320, 180, {288, 180}},   // 1.6:1 into 16:9, height limits
+        {1000, 3, 320, 180, {320, 2}},        // 0.96 rounds to 1, then 2
         {1915, 1077, 1280, 720, {1280, 720}}, // 719.87 rounds up to 720
         {5, 5, 0, 0, {2, 2}},                 // an empty box still gives the minimum
         {4294967295u, 4294967295u, 4294967295u, 4294967295u, {4294967294u, 4294967294u}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fit_size(c.w, c.h, c.max_w, c.max_h), c.expected) << c.w << "x" << c.h << " into " << c.max_w
-                                                                    << "x" << c.max_h;
+        EXPECT_EQ(fit_size(c.w, c.h, c.max_w, c.max_h), c.expected)
+            << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
 }
 
 TEST(FrameHash, MatchesTheDefinitionOnFixedVectors) {
@@ -140,7 +138,8 @@ static std::vector<std::uint8_t> make_picture(std::uint32_t w, std::uint32_t h, 
                     v = static_cast<std::uint8_t>(random());
                     break;
                 case Content::Gradient: {
-                    const std::uint32_t ramps[4] = {x * 255 / std::max(w - 1, 1u), y * 255 / std::max(h - 1, 1u),
+                    const std::uint32_t ramps[4] = {x * 255 / std::max(w - 1, 1u),
+                                                    y * 255 / std::max(h - 1, 1u),
                                                     (x + y) * 255 / std::max(w + h - 2, 1u), 255};
                     v = static_cast<std::uint8_t>(ramps[c]);
                     break;
@@ -172,7 +171,8 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
         const auto src = make_picture(c.sw, c.sh, c.content);
         const auto expected = reference_resize(src, c.sw, c.sh, c.dw, c.dh);
         std::vector<std::uint8_t> scalar;
-        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
+        for (auto kernel :
+             {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
             if (!resize::kernel_supported(kernel))
                 continue;
             SCOPED_TRACE(resize::kernel_name(kernel));
@@ -214,7 +214,8 @@ TEST(FitBgrx, GivesWhatFittingTheRgbaFormGives) {
         ASSERT_TRUE(expected.has_value());
         const Size size = fit_size(c.w, c.h, c.max_w, c.max_h);
         EXPECT_EQ(expected->picture.rgba, *resize_rgba(rgba.rgba, c.w, c.h, size.width, size.height));
-        for (auto kernel : {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
+        for (auto kernel :
+             {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
             if (!resize::kernel_supported(kernel) || size == Size{c.w, c.h})
                 continue;
             SCOPED_TRACE(resize::kernel_name(kernel));
@@ -269,13 +270,16 @@ TEST(EncodeJpeg, DecodesToThePictureAtItsSize) {
 
     tjhandle decoder = tjInitDecompress();
     int width = 0, height = 0, subsampling = -1, colorspace = -1;
-    ASSERT_EQ(tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &width, &height, &subsampling, &colorspace),
-              0);
+    ASSERT_EQ(
+        tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &width, &height, &subsampling, &colorspace),
+        0);
     EXPECT_EQ(width, int(w));
     EXPECT_EQ(height, int(h));
     EXPECT_EQ(subsampling, TJSAMP_420);
     std::vector<std::uint8_t> decoded(std::size_t{w} * h * 4);
-    ASSERT_EQ(tjDecompress2(decoder, jpeg->data(), jpeg->size(), decoded.data(), width, 0, height, TJPF_RGBA, 0), 0);
+    ASSERT_EQ(
+        tjDecompress2(decoder, jpeg->data(), jpeg->size(), decoded.data(), width, 0, height, TJPF_RGBA, 0),
+        0);
     tjDestroy(decoder);
     double error = 0;
     for (std::size_t i = 0; i < decoded.size(); i += 4)

@@ -1,8 +1,7 @@
 #include "capture/pipeline.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+#include <mutex>
 #include <turbojpeg.h>
 
 using namespace tarnwick::capture;
@@ -17,7 +16,9 @@ static std::uint64_t read_le(const std::vector<std::uint8_t>& bytes, std::size_t
     return value;
 }
 
-static std::uint64_t timestamp_of(const FrameMessage& message) { return read_le(message.bytes, 9, 8); }
+static std::uint64_t timestamp_of(const FrameMessage& message) {
+    return read_le(message.bytes, 9, 8);
+}
 
 static Picture solid(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
     return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, value)};
@@ -75,7 +76,8 @@ TEST(CaptureLoop, KeepsItsRhythmAndNeverCatchesUp) {
 
     // 20 ms apart; the late grab is followed at once, the missed ticks are skipped, and the rhythm
     // restarts from the late grab's successor.
-    const std::vector<std::int64_t> expected = {0, 20'000, 40'000, 60'000, 110'000, 110'000, 130'000, 150'000, 170'000};
+    const std::vector<std::int64_t> expected = {0,       20'000,  40'000,  60'000, 110'000,
+                                                110'000, 130'000, 150'000, 170'000};
     EXPECT_EQ(calls, expected);
 
     const auto messages = drain(receiver);
