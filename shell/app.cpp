@@ -4,7 +4,11 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/routes.h"
+#include "shell/bridge.h"
+#include "shell/connectivity.h"
 #include "shell/main_window.h"
+#include "shell/notifications.h"
+#include "shell/page_messages.h"
 #include "shell/web_policies.h"
 
 #include <cstdlib>
@@ -71,8 +75,8 @@ static void on_window_event(App& app, const window::WindowEvent& event, window::
     case window::WindowEventKind::Moved:
     case window::WindowEventKind::Focused:
     case window::WindowEventKind::Unfocused:
-        // The page's title bar follows the window state from here (page bridge), and an open
-        // picker follows the main window (picker).
+        send_to_page(*app.main_webview, "titlebar", titlebar_state(window));
+        // An open picker follows the main window from here (picker).
         if (minimize_hides(app) && window.is_minimized() && window.is_visible())
             window.set_visible(false);
         return;
@@ -83,20 +87,26 @@ static void on_window_event(App& app, const window::WindowEvent& event, window::
 using window::ControlFlow;
 
 // Main-page messages (page bridge).
-static void on_user_event(App&, events::PageMessage&, ControlFlow&) {}
+static void on_user_event(App& app, events::PageMessage& event, ControlFlow& flow) {
+    handle_page_message(app, event.body, event.origin, flow);
+}
 // Running games (activity store).
 static void on_user_event(App&, events::GamesDetected&, ControlFlow&) {}
 // Rich-presence updates (activity store).
 static void on_user_event(App&, events::RpcActivity&, ControlFlow&) {}
 // Notification clicks (notifications).
-static void on_user_event(App&, events::NotificationClicked&, ControlFlow&) {}
+static void on_user_event(App& app, events::NotificationClicked& event, ControlFlow&) {
+    on_notification_clicked(app, event.id);
+}
 // The picker page's messages and its sources (pick flow).
 static void on_user_event(App&, events::PickerMessage&, ControlFlow&) {}
 static void on_user_event(App&, events::PickerSources&, ControlFlow&) {}
 // Streaming programs (streaming-tool detection).
 static void on_user_event(App&, events::StreamerTools&, ControlFlow&) {}
 // Reachability and the offline page (connectivity).
-static void on_user_event(App&, events::Connectivity&, ControlFlow&) {}
+static void on_user_event(App& app, events::Connectivity& event, ControlFlow&) {
+    on_connectivity(app, event.online);
+}
 // Update states and the updater page's messages (updater).
 static void on_user_event(App&, events::Update&, ControlFlow&) {}
 static void on_user_event(App&, events::UpdaterMessage&, ControlFlow&) {}

@@ -2,6 +2,7 @@
 
 #include "capture/sources.h"
 #include "core/build_config.h"
+#include "core/log.h"
 #include "shell_resources.h"
 
 #include <cstdlib>
@@ -95,6 +96,20 @@ std::string page_banner_script(std::string_view label, std::string_view button, 
 
 json titlebar_state_json(bool focused, bool fullscreen, bool maximized) {
     return json{{"focused", focused}, {"fullscreen", fullscreen}, {"maximized", maximized}};
+}
+
+json titlebar_state(const window::Window& window) {
+    return titlebar_state_json(window.is_focused(), window.is_fullscreen(), window.is_maximized());
+}
+
+void send_to_page(webview::WebView& view, std::string_view channel, const json& payload) {
+    if (auto started = view.evaluate_script(page_event_script(channel, payload)); !started)
+        TW_WARN("tarnwick_native", "couldn't reach the page: {}", started.error().message);
+}
+
+void show_page_banner(webview::WebView& view, std::string_view label, std::string_view button,
+                      const json& action) {
+    (void)view.evaluate_script(page_banner_script(label, button, action));
 }
 
 } // namespace tarnwick::shell

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "shell/webview/web_view.h"
+#include "shell/window/window.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,5 +39,18 @@ std::string page_banner_script(std::string_view label, std::string_view button, 
 
 // {"focused","fullscreen","maximized"}, pushed on the page channel "titlebar".
 nlohmann::json titlebar_state_json(bool focused, bool fullscreen, bool maximized);
+
+// Main thread only, from here on.
+
+// The main window's title-bar state.
+nlohmann::json titlebar_state(const window::Window& window);
+
+// Pushes `payload` to the page's listeners of `channel` without waiting; an event that reaches a
+// page without the bridge is lost. Logs "couldn't reach the page: {}" when the script can't start.
+void send_to_page(webview::WebView& view, std::string_view channel, const nlohmann::json& payload);
+
+// Shows the banner (see page_banner_script) on whatever document the web view shows.
+void show_page_banner(webview::WebView& view, std::string_view label, std::string_view button,
+                      const nlohmann::json& action);
 
 } // namespace tarnwick::shell

@@ -1,10 +1,12 @@
 #include "shell/connectivity.h"
 
-#include <chrono>
-
 #include "core/http.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "shell/app.h"
+#include "shell/offline_page.h"
+
+#include <chrono>
 
 namespace tarnwick::shell {
 
@@ -14,13 +16,28 @@ bool probe_reachability(std::string_view origin) {
     return agent.get(std::string(origin) + "/api/ping").has_value();
 }
 
-void spawn_reachability_probe(std::string origin, std::function<void(bool online)> report) {
-    auto thread = core::spawn_thread("", [origin = std::move(origin), report = std::move(report)] {
-        report(probe_reachability(origin));
-    });
+void connectivity_probe(const std::string& origin, const EventLoopProxy& proxy) {
+    (void)proxy.send(events::Connectivity{probe_reachability(origin)});
+}
+
+void spawn_connectivity_probe(std::string origin, EventLoopProxy proxy) {
+    auto thread = core::spawn_thread(
+        "", [origin = std::move(origin), proxy = std::move(proxy)] { connectivity_probe(origin, proxy); });
     if (!thread)
         core::panic("failed to spawn thread");
     thread->detach();
+}
+
+void on_connectivity(App& app, bool online) {
+    if (online == !app.offline)
+        return;
+    app.offline = !online;
+    if (online) {
+        (void)app.main_webview->load_url(app.initial_url);
+        return;
+    }
+    auto buttons = app.titlebar_mode == "overlay" ? offline_window_buttons_html() : std::string_view();
+    app.main_webview->load_html(offline_page_html(buttons), "");
 }
 
 } // namespace tarnwick::shell

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <functional>
+#include "shell/user_event.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,16 @@ namespace tarnwick::shell {
 // 30 s between the answer's bytes.
 bool probe_reachability(std::string_view origin);
 
-// Runs probe_reachability on a detached, unnamed thread and hands the result to `report` there;
-// panics when the thread can't start.
-void spawn_reachability_probe(std::string origin, std::function<void(bool online)> report);
+// The probe's thread body: probe_reachability, then UserEvent::Connectivity through `proxy`.
+void connectivity_probe(const std::string& origin, const EventLoopProxy& proxy);
+
+// Runs connectivity_probe on a detached, unnamed thread; panics when the thread can't start.
+void spawn_connectivity_probe(std::string origin, EventLoopProxy proxy);
+
+struct App;
+
+// A probe's result: the first failure shows the offline page in the main web view, the first
+// success after it loads the start URL again. Main thread only.
+void on_connectivity(App& app, bool online);
 
 } // namespace tarnwick::shell

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
 
 #include <gio/gio.h>
 #include <optional>
@@ -209,6 +211,18 @@ void spawn_notification(NotificationRequest request, std::function<void(const st
     if (!thread)
         core::panic("failed to spawn thread");
     thread->detach();
+}
+
+void spawn_notification(NotificationRequest request, EventLoopProxy proxy) {
+    spawn_notification(std::move(request), [proxy = std::move(proxy)](const std::string& id) {
+        (void)proxy.send(events::NotificationClicked{id});
+    });
+}
+
+void on_notification_clicked(App& app, const std::string& id) {
+    app.main_window->set_minimized(false);
+    app.main_window->focus();
+    send_to_page(*app.main_webview, "notification", json{{"id", id}});
 }
 
 } // namespace tarnwick::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "shell/user_event.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -37,5 +38,14 @@ void show_notification(const NotificationRequest& request,
 
 // Runs show_notification on a detached, unnamed thread; panics when the thread can't start.
 void spawn_notification(NotificationRequest request, std::function<void(const std::string&)> on_click);
+
+// The same, sending UserEvent::NotificationClicked through `proxy` for a click.
+void spawn_notification(NotificationRequest request, EventLoopProxy proxy);
+
+struct App;
+
+// A click on a notification: the main window comes forward (a window hidden in the tray stays
+// hidden) and the page hears {"id"} on channel "notification". Main thread only.
+void on_notification_clicked(App& app, const std::string& id);
 
 } // namespace tarnwick::shell

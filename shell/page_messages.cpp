@@ -1,7 +1,14 @@
 #include "shell/page_messages.h"
 
+#include "core/settings.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/connectivity.h"
+#include "shell/main_window.h"
+
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwick::shell {
@@ -135,6 +142,110 @@ core::Result<OfflinePageMessage> parse_offline_page_message(const json& message)
             return kind;
     }
     return core::make_error("not an offline page message: {}", type);
+}
+
+// What both pages may ask of the main window.
+static void focus_main_window(window::Window& window) {
+    window.set_minimized(false);
+    // A window hidden in the tray stays hidden.
+    if (window.is_visible())
+        window.focus();
+}
+
+static void toggle_maximized(window::Window& window) {
+    window.set_maximized(!window.is_maximized());
+}
+
+static void toggle_fullscreen(window::Window& window) {
+    window.set_fullscreen(!window.is_fullscreen());
+}
+
+static void apply_zoom(App& app, const page::Zoom& zoom) {
+    app.settings.zoom = next_zoom(app.settings.zoom, zoom.reset, zoom.by);
+    app.main_webview->set_zoom(app.settings.zoom);
+    core::save_settings(app.settings); // a failure leaves the zoom applied for this run
+}
+
+static void act_on_main_page(App& app, MainPageMessage& message, window::ControlFlow& flow) {
+    auto& window = *app.main_window;
+    std::visit(
+        [&](auto& item) {
+            using M = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<M, page::Zoom>) {
+                apply_zoom(app, item);
+            } else if constexpr (std::is_same_v<M, page::Open>) {
+                open_external(item.url);
+            } else if constexpr (std::is_same_v<M, page::Focus>) {
+                focus_main_window(window);
+            } else if constexpr (std::is_same_v<M, page::Notify>) {
+                spawn_notification(std::move(item.request), app.proxy.clone());
+            } else if constexpr (std::is_same_v<M, page::ActivityReplay>) {
+                for (const auto& [socket_id, payload] : app.activities)
+                    send_to_page(*app.main_webview, "activity", payload);
+            } else if constexpr (std::is_same_v<M, page::WindowDrag>) {
+                window.begin_move_drag();
+            } else if constexpr (std::is_same_v<M, page::WindowResize>) {
+                if (item.edge)
+                    window.begin_resize_drag(*item.edge);
+            } else if constexpr (std::is_same_v<M, page::WindowMinimize>) {
+                window.set_minimized(true);
+            } else if constexpr (std::is_same_v<M, page::WindowMaximize>) {
+                toggle_maximized(window);
+            } else if constexpr (std::is_same_v<M, page::WindowFullscreen>) {
+                toggle_fullscreen(window);
+            } else if constexpr (std::is_same_v<M, page::WindowClose>) {
+                bool may_hide = app.tray && app.settings.minimize_to_tray;
+                if (handle_close_request(window, app.settings, may_hide))
+                    flow.set_exit(0);
+            } else if constexpr (std::is_same_v<M, page::TitlebarReady>) {
+                send_to_page(*app.main_webview, "titlebar", titlebar_state(window));
+            }
+            // "media" and "titlebar:style" ask for nothing; the streaming-tools replay, the
+            // screen-share messages and the update install go to their owners where the
+            // program has them.
+        },
+        message);
+}
+
+static void act_on_offline_page(App& app, OfflinePageMessage message, window::ControlFlow& flow) {
+    auto& window = *app.main_window;
+    switch (message) {
+    case OfflinePageMessage::Retry:
+        spawn_connectivity_probe(app.origin, app.proxy.clone());
+        return;
+    case OfflinePageMessage::WindowDrag:
+        window.begin_move_drag();
+        return;
+    case OfflinePageMessage::WindowMinimize:
+        window.set_minimized(true);
+        return;
+    case OfflinePageMessage::WindowMaximize:
+        toggle_maximized(window);
+        return;
+    case OfflinePageMessage::WindowClose:
+        // Unlike the app's own close, nothing is saved.
+        flow.set_exit(0);
+        return;
+    }
+}
+
+void handle_page_message(App& app, std::string_view body, const std::optional<std::string>& origin,
+                         window::ControlFlow& flow) {
+    auto parsed = parse_page_body(body);
+    if (!parsed)
+        return;
+    switch (classify_page_sender(origin, app.origin, app.offline)) {
+    case PageSender::MainPage:
+        if (auto message = parse_main_page_message(*parsed))
+            act_on_main_page(app, *message, flow);
+        return;
+    case PageSender::OfflinePage:
+        if (auto message = parse_offline_page_message(*parsed))
+            act_on_offline_page(app, *message, flow);
+        return;
+    case PageSender::Ignored:
+        return;
+    }
 }
 
 } // namespace tarnwick::shell

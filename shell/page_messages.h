@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 #include "shell/notifications.h"
+#include "shell/window/event_loop.h"
+#include "shell/window/window.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,7 +22,7 @@ enum class PageSender { MainPage, OfflinePage, Ignored };
 PageSender classify_page_sender(const std::optional<std::string>& origin, std::string_view app_origin,
                                 bool offline);
 
-enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
+using window::ResizeEdge;
 
 // Exact names only ("North" … "SouthWest"); anything else, or a value that isn't text, is none.
 std::optional<ResizeEdge> parse_resize_edge(const nlohmann::json& value);
@@ -86,5 +88,13 @@ core::Result<MainPageMessage> parse_main_page_message(const nlohmann::json& mess
 
 // A message of the offline page; an error for every other type.
 core::Result<OfflinePageMessage> parse_offline_page_message(const nlohmann::json& message);
+
+struct App;
+
+// The handler's branch for a posted page message: parses `body`, passes the origin gate and acts
+// on the message (window requests, zoom) or hands it to its owner. May set `flow` to exit.
+// Main thread only.
+void handle_page_message(App& app, std::string_view body, const std::optional<std::string>& origin,
+                         window::ControlFlow& flow);
 
 } // namespace tarnwick::shell

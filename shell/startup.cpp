@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/connectivity.h"
 #include "shell/main_window.h"
 #include "shell/rich_presence.h"
 #include "shell/single_instance.h"
@@ -77,6 +78,7 @@ int run_program(std::span<const std::string> args) {
 
     // The reachability probe, the rich-presence server, the games-list thread and the update
     // thread start here, in that order, each with a copy of the origin and a proxy clone.
+    spawn_connectivity_probe(origin, proxy.clone());
     if (auto socket = start_rich_presence(proxy.clone()))
         TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
     else
