@@ -7,17 +7,27 @@ namespace tarnwick::capture {
 // A stream circulates three pictures: one being captured, one waiting, one being encoded.
 static constexpr std::size_t KEPT = 4;
 
-static std::mutex g_mutex;
-static std::vector<std::vector<std::uint8_t>> g_kept;
+struct KeptBuffers {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+// Never destroyed: detached capture and encoder threads may still hand buffers back while the
+// exit handlers run.
+static KeptBuffers& kept() {
+    static auto* kept = new KeptBuffers;
+    return *kept;
+}
 
 std::vector<std::uint8_t> take_picture_buffer(std::size_t bytes) {
     std::vector<std::uint8_t> buffer;
     {
-        std::lock_guard lock(g_mutex);
-        for (auto it = g_kept.begin(); it != g_kept.end(); ++it)
+        auto& pool = kept();
+        std::lock_guard lock(pool.mutex);
+        for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it)
             if (it->size() == bytes) {
                 buffer = std::move(*it);
-                g_kept.erase(it);
+                pool.buffers.erase(it);
                 return buffer;
             }
     }
@@ -28,10 +38,11 @@ std::vector<std::uint8_t> take_picture_buffer(std::size_t bytes) {
 void give_back_picture_buffer(std::vector<std::uint8_t> buffer) {
     if (buffer.empty())
         return;
-    std::lock_guard lock(g_mutex);
-    if (g_kept.size() >= KEPT)
-        g_kept.erase(g_kept.begin()); // the oldest size is the least likely to come back
-    g_kept.push_back(std::move(buffer));
+    auto& pool = kept();
+    std::lock_guard lock(pool.mutex);
+    if (pool.buffers.size() >= KEPT)
+        pool.buffers.erase(pool.buffers.begin()); // the oldest size is the least likely to come back
+    pool.buffers.push_back(std::move(buffer));
 }
 
 } // namespace tarnwick::capture
