@@ -36,7 +36,8 @@ function(tarnwick_add_desktop_test)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-desktop ${T_COMMAND})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS desktop TIMEOUT ${T_TIMEOUT})
+  # Serial: these tests measure frame rates and time-outs, which a parallel load would distort.
+  set_tests_properties(${T_NAME} PROPERTIES LABELS desktop TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
 endfunction()
 
 # Embeds files as byte arrays: for each file a symbol `<NAME>` of type std::span<const unsigned char>
