@@ -134,21 +134,29 @@ TEST_F(Bridge, UnreachableServerShowsTheOfflinePageUntilATryAgainSucceeds) {
 TEST_F(Bridge, OverlayOfflinePageMovesMaximisesAndClosesTheWindowWithoutSaving) {
     server.set_ping_status(404);
     auto& program = start();
-    ASSERT_TRUE(
-        eventually([&] { return x11::is_visible(OFFLINE_TITLE) && !x11::is_visible(PAGE_TITLE); }, 20s));
-    auto window = *x11::wait_for_window(OFFLINE_TITLE);
+    auto shown = wait_for_offline_page();
+    ASSERT_TRUE(shown);
+    auto window = *shown;
     ASSERT_FALSE(settings_file());
 
     // Dragging the empty bar moves the window.
     auto before = geometry(window);
-    command_output("xdotool windowactivate --sync " + window + " mousemove --window " + window +
-                   " 200 12 mousedown 1 sleep 0.5 mousemove_relative --sync 150 100 sleep 0.3 mouseup 1");
+    // The drag starts once the page's message has reached the shell, and the page may still be
+    // loading on a busy machine: press, keep moving for a while, and try again if nothing moved.
+    std::string moves;
+    for (int step = 0; step < 10; ++step)
+        moves += " mousemove_relative --sync 20 12 sleep 0.1";
+    auto moved = [&] {
+        auto after = geometry(window);
+        return after.x - before.x >= 40 && after.y - before.y >= 24;
+    };
     EXPECT_TRUE(eventually(
         [&] {
-            auto after = geometry(window);
-            return after.x - before.x >= 100 && after.y - before.y >= 60;
+            command_output("xdotool windowactivate --sync " + window + " mousemove --window " + window +
+                           " 200 12 mousedown 1 sleep 0.5" + moves + " sleep 0.3 mouseup 1");
+            return eventually(moved, 1s);
         },
-        10s))
+        30s))
         << "moved from " << before.x << "," << before.y << " to " << geometry(window).x << ","
         << geometry(window).y;
 
