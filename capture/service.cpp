@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -223,7 +224,13 @@ class TimedSocket {
 
     executor_type get_executor() { return m_context.get_executor(); }
     int fd() const { return m_fd; }
-    void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    void set_timeout(std::chrono::milliseconds timeout) {
+        m_timeout = timeout;
+        m_deadline.reset();
+    }
+    // Reads end at `deadline` however the bytes trickle in: the opening request as a whole
+    // must arrive by then.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
 
     template <typename Buffers> size_t read_some(const Buffers& buffers) {
         error_code ec;
@@ -241,7 +248,7 @@ class TimedSocket {
         pollfd wanted{m_fd, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&wanted, 1, static_cast<int>(m_timeout.count()));
+            ready = ::poll(&wanted, 1, wait_ms());
         } while (ready < 0 && errno == EINTR);
         if (ready == 0)
             throw ReadTimedOut{};
@@ -290,6 +297,14 @@ class TimedSocket {
     }
 
   private:
+    int wait_ms() const {
+        if (!m_deadline)
+            return static_cast<int>(m_timeout.count());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<int64_t>(left.count(), 0, m_timeout.count()));
+    }
+
     template <typename Buffers> static std::vector<iovec> iovecs(const Buffers& buffers) {
         std::vector<iovec> vectors;
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
@@ -304,6 +319,7 @@ class TimedSocket {
     int m_fd;
     net::io_context& m_context;
     std::chrono::milliseconds m_timeout = handshake_timeout;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 // The WebSocket layer's end of a closing handshake: we are done sending.
@@ -446,6 +462,7 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
     // One frame per message: a picture leaves in one write instead of many 4 KiB fragments.
     ws.auto_fragment(false);
     std::optional<StreamRequest> request;
+    ws.next_layer().set_deadline(std::chrono::steady_clock::now() + handshake_timeout);
     try {
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;

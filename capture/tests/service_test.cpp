@@ -1,7 +1,13 @@
 #include "capture/service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tarnwick::capture {
 namespace {
@@ -115,6 +121,38 @@ TEST(StartAudioShare, RefusesAndDropsItsSender) {
     EXPECT_EQ(start_audio_share(true, 1, std::move(sender), MonoClock::now()),
               "sharing sound isn't available on this system");
     EXPECT_EQ(receiver.try_recv().error(), RecvError::Closed);
+}
+
+// A client that sends its opening request a line a second never completes it: the service
+// closes the connection once the request has taken 5 seconds, not 5 seconds after the last byte.
+TEST(StreamService, OpeningRequestMustArriveWithinFiveSeconds) {
+    auto started = start_capture_service(origin);
+    ASSERT_TRUE(started) << started.error().message;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(started->port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto began = std::chrono::steady_clock::now();
+    const std::string opening = "GET /stream/0123 HTTP/1.1\r\n";
+    ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - began < std::chrono::seconds(9)) {
+        pollfd wanted{fd, POLLIN, 0};
+        if (::poll(&wanted, 1, 1000) > 0) {
+            char byte;
+            closed = ::recv(fd, &byte, 1, 0) <= 0;
+        } else {
+            ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+        }
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::milliseconds(7000));
 }
 
 } // namespace
