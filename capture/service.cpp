@@ -4,6 +4,7 @@
 #include "capture/x11/display.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "core/unique_fd.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -66,22 +67,18 @@ static Result<void> fill_random(std::span<uint8_t> bytes) {
     }
     if (filled == bytes.size())
         return {};
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    core::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return make_error("cannot read random bytes: {}", std::strerror(errno));
     filled = 0;
     while (filled < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return make_error("cannot read random bytes: {}", std::strerror(error));
-        }
+        if (n <= 0)
+            return make_error("cannot read random bytes: {}", std::strerror(n < 0 ? errno : EIO));
         filled += static_cast<size_t>(n);
     }
-    ::close(fd);
     return {};
 }
 
@@ -328,9 +325,22 @@ class TimedSocket {
     ec = {};
 }
 
-// Closes after a short drain of what the page still sends, so that the kernel does not answer
-// late bytes with a reset that could discard the last messages on the page's side.
-void close_gently(int fd) {
+// Owns a connection's socket. Closes it after a short drain of what the page still sends, so
+// that the kernel does not answer late bytes with a reset that could discard the last messages
+// on the page's side.
+class GentleClose {
+  public:
+    explicit GentleClose(int fd) : m_fd(fd) {}
+    GentleClose(const GentleClose&) = delete;
+    GentleClose& operator=(const GentleClose&) = delete;
+    ~GentleClose() { drain(m_fd.get()); }
+
+  private:
+    static void drain(int fd);
+    core::UniqueFd m_fd;
+};
+
+void GentleClose::drain(int fd) {
     ::shutdown(fd, SHUT_WR);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     char scratch[4096];
@@ -345,7 +355,6 @@ void close_gently(int fd) {
         if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
             break;
     }
-    ::close(fd);
 }
 
 using Request = http::request<http::empty_body>;
@@ -455,6 +464,7 @@ void stream_to_page(Socket& ws, const StreamRequest& request) {
 }
 
 void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t port) {
+    GentleClose closer(fd);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     net::io_context context;
@@ -469,7 +479,7 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
         error_code ec;
         http::read(ws.next_layer(), buffer, parser, ec);
         if (ec || !is_websocket_opening(parser.get()))
-            return close_gently(fd);
+            return;
         const Request& opening = parser.get();
         auto checked =
             check_stream_request({first_header(opening, http::field::host),
@@ -479,42 +489,41 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
             http::response<http::empty_body> refusal{static_cast<http::status>(checked.error()),
                                                      opening.version()};
             http::write(ws.next_layer(), refusal, ec);
-            return close_gently(fd);
+            return;
         }
         request = std::move(*checked);
         ws.accept(opening, ec);
         if (ec)
-            return close_gently(fd);
+            return;
     } catch (const ReadTimedOut&) {
-        return close_gently(fd);
+        return;
     }
 
     unsigned before = service->active_streams.fetch_add(1);
     if (before >= MAX_STREAMS) {
         service->active_streams.fetch_sub(1);
         send_close(ws);
-        return close_gently(fd);
+        return;
     }
     stream_to_page(ws, *request);
     service->active_streams.fetch_sub(1);
-    close_gently(fd);
 }
 
 [[noreturn]] void accept_loop(int listener, std::shared_ptr<CaptureService> service, uint16_t port) {
     for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        core::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
             // Out of descriptors or memory: give the system a moment instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        int fd = connection.get();
         auto client = core::spawn_thread("capture-client",
                                          [fd, service, port] { serve_connection(fd, service, port); });
-        if (!client) {
-            ::close(fd);
+        if (!client)
             continue;
-        }
+        connection.release(); // serve_connection owns it now
         client->detach();
     }
 }
@@ -522,29 +531,26 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
 } // namespace
 
 Result<StartedService> start_capture_service(std::string allowed_origin, CaptureService::Clock clock) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
+    core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
         return make_error("cannot open the stream service's socket: {}", std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        int error = errno;
-        ::close(listener);
-        return make_error("cannot listen on 127.0.0.1: {}", std::strerror(error));
-    }
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return make_error("cannot listen on 127.0.0.1: {}", std::strerror(errno));
     uint16_t port = ntohs(address.sin_port);
     auto service = std::make_shared<CaptureService>(std::move(allowed_origin), std::move(clock));
-    auto thread = core::spawn_thread("capture-service",
-                                     [listener, service, port] { accept_loop(listener, service, port); });
-    if (!thread) {
-        ::close(listener);
+    int fd = listener.get();
+    auto thread =
+        core::spawn_thread("capture-service", [fd, service, port] { accept_loop(fd, service, port); });
+    if (!thread)
         return std::unexpected(thread.error());
-    }
+    listener.release(); // open for the life of the process
     thread->detach();
     return StartedService{std::move(service), port};
 }
