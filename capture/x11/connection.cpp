@@ -20,11 +20,6 @@ using core::Result;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
 constexpr std::array<std::string_view, 7> atom_names = {
     "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "_NET_WM_PID", "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN",      "WM_STATE",     "UTF8_STRING",
@@ -180,14 +175,8 @@ Result<std::optional<Connection::Property>> Connection::property(xcb_window_t wi
     // Up to 16 MiB, far more than any property this layer reads.
     auto cookie = xcb_get_property(m_connection, 0, window, name, type, 0, 1u << 22);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot read a property of window {}: {}", window, message);
-    }
-    if (!reply)
-        return make_error("cannot read a property of window {}: connection lost", window);
+    auto reply = TRY(take_reply(xcb_get_property_reply(m_connection, cookie, &error), &error,
+                                "cannot read a property of window {}", window));
     if (reply->type == XCB_ATOM_NONE)
         return std::nullopt;
     Property property;
@@ -204,8 +193,9 @@ Result<Picture> Connection::get_image(xcb_drawable_t drawable, int16_t x, int16_
     return std::move(image.picture);
 }
 
-Result<FittedPicture> Connection::get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                                   uint16_t height, uint32_t max_width, uint32_t max_height) {
+Result<FittedPicture> Connection::get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y,
+                                                   uint16_t width, uint16_t height, uint32_t max_width,
+                                                   uint32_t max_height) {
     const Size box{max_width, max_height};
     return read_image(drawable, x, y, width, height, &box);
 }
@@ -237,13 +227,12 @@ bool Connection::ensure_shm_segment(size_t size) {
         return false;
     }
     uint32_t segment = xcb_generate_id(m_connection);
-    xcb_generic_error_t* error =
-        xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, segment, id, 0));
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, segment, id, 0)));
     // Marked for removal at once: the kernel frees it when both sides have detached.
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
         // A server that cannot see our segments (another IPC namespace, a remote display).
-        std::free(error);
         shmdt(memory);
         m_shm_usable = false;
         return false;
@@ -271,31 +260,19 @@ Result<FittedPicture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t
     auto cookie = xcb_shm_get_image(m_connection, drawable, x, y, width, height, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, m_shm_segment, 0);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(m_connection, cookie, &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot capture drawable {}: {}", drawable, message);
-    }
-    if (!reply)
-        return make_error("cannot capture drawable {}: connection lost", drawable);
+    auto reply = TRY(take_reply(xcb_shm_get_image_reply(m_connection, cookie, &error), &error,
+                                "cannot capture drawable {}", drawable));
     if (reply->size > m_shm_size)
         return make_error("cannot capture drawable {}: image larger than its buffer", drawable);
     return convert(m_shm_memory, reply->size, reply->depth, reply->visual, width, height, fit);
 }
 
-Result<FittedPicture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                                  uint16_t height, const Size* fit) {
+Result<FittedPicture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y,
+                                                  uint16_t width, uint16_t height, const Size* fit) {
     auto cookie = xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(m_connection, cookie, &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot capture drawable {}: {}", drawable, message);
-    }
-    if (!reply)
-        return make_error("cannot capture drawable {}: connection lost", drawable);
+    auto reply = TRY(take_reply(xcb_get_image_reply(m_connection, cookie, &error), &error,
+                                "cannot capture drawable {}", drawable));
     return convert(xcb_get_image_data(reply.get()), xcb_get_image_data_length(reply.get()), reply->depth,
                    reply->visual, width, height, fit);
 }

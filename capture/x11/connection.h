@@ -5,6 +5,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,9 @@ class Connection {
                                     uint16_t height);
     // The same picture fitted into max_width x max_height (fit_size) with its frame_hash, made
     // straight from the server's image, without a full-size copy when its format is the usual one.
-    core::Result<FittedPicture> get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                                 uint16_t height, uint32_t max_width, uint32_t max_height);
+    core::Result<FittedPicture> get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y,
+                                                 uint16_t width, uint16_t height, uint32_t max_width,
+                                                 uint32_t max_height);
 
   private:
     Connection(xcb_connection_t* connection, xcb_screen_t* screen);
@@ -71,8 +73,9 @@ class Connection {
                                                 uint16_t height, const Size* fit);
     core::Result<FittedPicture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                               uint16_t height, const Size* fit);
-    core::Result<FittedPicture> convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual,
-                                        uint16_t width, uint16_t height, const Size* fit) const;
+    core::Result<FittedPicture> convert(const uint8_t* data, size_t size, uint8_t depth,
+                                        xcb_visualid_t visual, uint16_t width, uint16_t height,
+                                        const Size* fit) const;
 
     xcb_connection_t* m_connection;
     xcb_screen_t* m_screen;
@@ -87,5 +90,28 @@ class Connection {
 
 // Describes an X protocol error for a log line or an Error.
 std::string describe_x_error(const xcb_generic_error_t* error);
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+// A reply (or any other block) that xcb hands over for us to free.
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Takes what one xcb_*_reply call gave, as in
+//     take_reply(xcb_get_geometry_reply(c, cookie, &error), &error, "cannot read {}", id)
+// (`error` is read only here, after the call has set it). Frees both; an X error or a lost
+// connection becomes an Error that starts with `what`.
+template <typename T, typename... Args>
+core::Result<Reply<T>> take_reply(T* reply, xcb_generic_error_t** error, fmt::format_string<Args...> what,
+                                  Args&&... args) {
+    Reply<T> owned(reply);
+    Reply<xcb_generic_error_t> failure(*error);
+    if (failure)
+        return core::make_error("{}: {}", fmt::format(what, std::forward<Args>(args)...),
+                                describe_x_error(failure.get()));
+    if (!owned)
+        return core::make_error("{}: connection lost", fmt::format(what, std::forward<Args>(args)...));
+    return owned;
+}
 
 } // namespace tarnwick::capture::x11

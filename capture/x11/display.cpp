@@ -19,11 +19,6 @@ using core::Result;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
 // Idle connections, kept for the next caller. Connections to another display than the current
 // DISPLAY and broken ones are dropped instead of reused.
 class Pool {
@@ -99,15 +94,8 @@ Result<std::vector<Monitor>> read_monitors(Connection& connection) {
         return make_error("the X server does not list monitors (RandR 1.5)");
     auto cookie = xcb_randr_get_monitors(connection.raw(), connection.root(), 1);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(connection.raw(), cookie, &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot list the monitors: {}", message);
-    }
-    if (!reply)
-        return make_error("cannot list the monitors: connection lost");
+    auto reply = TRY(take_reply(xcb_randr_get_monitors_reply(connection.raw(), cookie, &error), &error,
+                                "cannot list the monitors"));
     std::vector<Monitor> monitors;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
          xcb_randr_monitor_info_next(&it)) {
@@ -139,15 +127,9 @@ Result<Monitor> find_monitor(Connection& connection, uint32_t id) {
 
 Result<std::string> atom_name(Connection& connection, xcb_atom_t atom) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_atom_name_reply_t> reply(
-        xcb_get_atom_name_reply(connection.raw(), xcb_get_atom_name(connection.raw(), atom), &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot read the name of atom {}: {}", atom, message);
-    }
-    if (!reply)
-        return make_error("cannot read the name of atom {}: connection lost", atom);
+    auto reply = TRY(take_reply(
+        xcb_get_atom_name_reply(connection.raw(), xcb_get_atom_name(connection.raw(), atom), &error), &error,
+        "cannot read the name of atom {}", atom));
     return std::string(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
 }
 
@@ -160,31 +142,18 @@ struct Geometry {
 
 Result<Geometry> geometry(Connection& connection, xcb_drawable_t drawable) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_geometry_reply_t> reply(
-        xcb_get_geometry_reply(connection.raw(), xcb_get_geometry(connection.raw(), drawable), &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot read the geometry of {}: {}", drawable, message);
-    }
-    if (!reply)
-        return make_error("cannot read the geometry of {}: connection lost", drawable);
+    auto reply = TRY(take_reply(
+        xcb_get_geometry_reply(connection.raw(), xcb_get_geometry(connection.raw(), drawable), &error),
+        &error, "cannot read the geometry of {}", drawable));
     return Geometry{reply->x, reply->y, reply->width, reply->height};
 }
 
 // Where the window's origin lies on the root window.
 Result<std::pair<int32_t, int32_t>> root_position(Connection& connection, xcb_window_t window) {
-    xcb_generic_error_t* error = nullptr;
     auto cookie = xcb_translate_coordinates(connection.raw(), window, connection.root(), 0, 0);
-    Reply<xcb_translate_coordinates_reply_t> reply(
-        xcb_translate_coordinates_reply(connection.raw(), cookie, &error));
-    if (error) {
-        auto message = describe_x_error(error);
-        std::free(error);
-        return make_error("cannot place window {}: {}", window, message);
-    }
-    if (!reply)
-        return make_error("cannot place window {}: connection lost", window);
+    xcb_generic_error_t* error = nullptr;
+    auto reply = TRY(take_reply(xcb_translate_coordinates_reply(connection.raw(), cookie, &error), &error,
+                                "cannot place window {}", window));
     return std::pair<int32_t, int32_t>{reply->dst_x, reply->dst_y};
 }
 
@@ -294,17 +263,10 @@ Result<std::string> output_name(uint32_t id) {
         Monitor monitor = TRY(find_monitor(connection, id));
         if (!monitor.output)
             return atom_name(connection, monitor.name);
-        xcb_generic_error_t* error = nullptr;
         auto cookie = xcb_randr_get_output_info(connection.raw(), *monitor.output, XCB_CURRENT_TIME);
-        Reply<xcb_randr_get_output_info_reply_t> reply(
-            xcb_randr_get_output_info_reply(connection.raw(), cookie, &error));
-        if (error) {
-            auto message = describe_x_error(error);
-            std::free(error);
-            return make_error("cannot read output {}: {}", *monitor.output, message);
-        }
-        if (!reply)
-            return make_error("cannot read output {}: connection lost", *monitor.output);
+        xcb_generic_error_t* error = nullptr;
+        auto reply = TRY(take_reply(xcb_randr_get_output_info_reply(connection.raw(), cookie, &error), &error,
+                                    "cannot read output {}", *monitor.output));
         return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get())),
                            xcb_randr_get_output_info_name_length(reply.get()));
     });
