@@ -91,9 +91,14 @@ static void on_user_event(App& app, events::PageMessage& event, ControlFlow& flo
     handle_page_message(app, event.body, event.origin, flow);
 }
 // Running games (activity store).
-static void on_user_event(App&, events::GamesDetected&, ControlFlow&) {}
+static void on_user_event(App& app, events::GamesDetected& event, ControlFlow&) {
+    for (const auto& payload : game_activity_events(app.activities, event.games))
+        send_to_page(*app.main_webview, "activity", payload);
+}
 // Rich-presence updates (activity store).
-static void on_user_event(App&, events::RpcActivity&, ControlFlow&) {}
+static void on_user_event(App& app, events::RpcActivity& event, ControlFlow&) {
+    send_to_page(*app.main_webview, "activity", activity_event(app.activities, std::move(event.activity)));
+}
 // Notification clicks (notifications).
 static void on_user_event(App& app, events::NotificationClicked& event, ControlFlow&) {
     on_notification_clicked(app, event.id);
