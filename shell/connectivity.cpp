@@ -13,7 +13,17 @@ namespace tarnwick::shell {
 bool probe_reachability(std::string_view origin) {
     using namespace std::chrono_literals;
     core::HttpAgent agent({.connect_timeout = 10s, .read_timeout = 30s});
-    return agent.get(std::string(origin) + "/api/ping").has_value();
+    // The status line is the whole answer: the transfer stops there, so a body that never ends
+    // (or a huge one) can't keep the probe reading. Only answers below 400 reach the handler.
+    bool answered = false;
+    (void)agent.get_stream(
+        std::string(origin) + "/api/ping", {}, std::nullopt,
+        [&](long, const core::HttpHeaders&) {
+            answered = true;
+            return false;
+        },
+        [](std::string_view) { return false; });
+    return answered;
 }
 
 void connectivity_probe(const std::string& origin, const EventLoopProxy& proxy) {

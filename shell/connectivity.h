@@ -9,8 +9,8 @@
 namespace tarnwick::shell {
 
 // One GET of origin + "/api/ping": true for any answer below 400 (a redirect is an answer),
-// false for a transport error or a status of 400 or more. Blocks for up to 10 s to connect and
-// 30 s between the answer's bytes.
+// false for a transport error or a status of 400 or more. The body is not read. Blocks for up to
+// 10 s to connect and 30 s between the answer's bytes.
 bool probe_reachability(std::string_view origin);
 
 // The probe's thread body: probe_reachability, then UserEvent::Connectivity through `proxy`.

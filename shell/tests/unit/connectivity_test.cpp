@@ -1,5 +1,8 @@
 #include "shell/connectivity.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,13 +15,18 @@ namespace {
 // A loopback stand-in for the web app's server, answering /api/ping with a fixed status.
 class PingServer {
 public:
-    explicit PingServer(int status) {
+    explicit PingServer(int status, bool endless_body = false) : m_endless_body(endless_body) {
         m_server.Get("/api/ping", [this, status](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             m_user_agent = request.get_header_value("User-Agent");
             response.status = status;
             if (status == 301)
                 response.set_header("Location", "/gone");
+            if (m_endless_body)
+                response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return !m_stopping && sink.write("ping\n", 5);
+                });
         });
         m_server.Get("/gone", [this](const httplib::Request&, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
@@ -32,6 +40,7 @@ public:
             std::this_thread::yield();
     }
     ~PingServer() {
+        m_stopping = true;
         m_server.stop();
         m_thread.join();
     }
@@ -47,6 +56,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    const bool m_endless_body;
+    std::atomic<bool> m_stopping = false;
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;
@@ -66,6 +77,15 @@ TEST(ProbeReachability, AnyAnswerBelow400IsOnline) {
         EXPECT_EQ(server.user_agent(), "TarnwickDesktop/3.0.0");
         EXPECT_FALSE(server.followed()) << "a redirect is the answer";
     }
+}
+
+TEST(ProbeReachability, AnswersWithoutReadingTheBody) {
+    std::future<bool> online; // outlived by the server, whose end also ends a probe still reading
+    PingServer server(200, true);
+    online = std::async(std::launch::async, [&] { return probe_reachability(server.origin()); });
+    ASSERT_EQ(online.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the probe waits for a body that never ends";
+    EXPECT_TRUE(online.get());
 }
 
 TEST(ProbeReachability, NoServerIsOffline) {
