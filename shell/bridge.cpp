@@ -2,10 +2,10 @@
 
 #include "capture/sources.h"
 #include "core/build_config.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "shell_resources.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace tarnwick::shell {
@@ -44,9 +44,7 @@ std::string render_bridge_script(std::string_view script, std::string_view media
 
 static bool own_capture_wanted() {
     // TARNWICK_SYSTEM_PICKER=1 hands screen sharing to the web view's own picker.
-    const char* system_picker = std::getenv("TARNWICK_SYSTEM_PICKER");
-    bool system_picker_asked = system_picker && std::string_view(system_picker) == "1";
-    return capture::is_x11_session() && !system_picker_asked;
+    return capture::is_x11_session() && !core::env_is_one("TARNWICK_SYSTEM_PICKER");
 }
 
 std::string build_bridge_script(std::string_view origin, bool native_title_bar, bool noise) {
