@@ -138,6 +138,13 @@ static void on_name_owner_changed(GDBusConnection*, const char*, const char*, co
         wait.outcome = NotificationOutcome::ServiceGone;
 }
 
+// The bus itself went away (the session ended, or its daemon died): no signal can come any more.
+static void on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto& wait = *static_cast<Wait*>(data);
+    if (!wait.outcome)
+        wait.outcome = NotificationOutcome::ServiceGone;
+}
+
 core::Result<NotificationOutcome> show_desktop_notification(const NotificationRequest& request) {
     ThreadContext context;
 
@@ -186,8 +193,12 @@ core::Result<NotificationOutcome> show_desktop_notification(const NotificationRe
         g_variant_get(body, "(u)", &wait.id);
         wait.owner = sender;
 
+        // Emitted in this thread's context, where the connection was made.
+        gulong closed_handler =
+            g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), &wait);
         while (!wait.outcome)
             g_main_context_iteration(context.get(), TRUE);
+        g_signal_handler_disconnect(connection, closed_handler);
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     return *wait.outcome;

@@ -24,7 +24,7 @@ enum class NotificationOutcome {
     DefaultAction, // the user clicked the notification
     OtherAction,
     Closed,      // expired, dismissed or closed by the service
-    ServiceGone, // the service left the bus before reporting anything
+    ServiceGone, // the service, or the bus itself, went away before reporting anything
 };
 
 // Shows the notification and blocks until the service reports its action or its closing. Uses a

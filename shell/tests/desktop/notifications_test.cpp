@@ -94,6 +94,17 @@ TEST_F(Notifications, EndsWhenTheServiceLeavesTheBus) {
     EXPECT_EQ(*result, NotificationOutcome::ServiceGone);
 }
 
+TEST_F(Notifications, EndsWhenTheBusGoesAway) {
+    test::Dunst dunst(dir);
+    auto outcome = show({.id = "n1", .title = "Hi", .body = "x"});
+    ASSERT_TRUE(test::wait_until([&] { return dunst.displayed() == 1; }));
+    bus.kill();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the thread waits for ever";
+    auto result = outcome.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, NotificationOutcome::ServiceGone);
+}
+
 TEST_F(Notifications, WithoutAServiceOnlyWarns) {
     bool clicked = false;
     show_notification({.id = "n1", .title = "Hi", .body = "x"}, [&](const std::string&) { clicked = true; });

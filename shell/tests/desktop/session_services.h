@@ -137,6 +137,11 @@ class PrivateBus {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     const std::string& address() const { return m_address; }
+    // The bus dies at once, telling its clients nothing.
+    void kill() {
+        ::kill(m_daemon.pid(), SIGKILL);
+        m_daemon.stop();
+    }
 
   private:
     Child m_daemon;
