@@ -67,6 +67,25 @@ TEST(ParseMainPageMessage, DropsWhatIsNotInTheTable) {
     EXPECT_FALSE(parse_page_body(""));
 }
 
+TEST(ParsePageBody, DropsBodiesNestedTooDeep) {
+    // A screen-share message is kept whole; copying a value nested a million deep overran the stack.
+    auto pick = [](int depth) {
+        return R"({"type":"capture:pick","quality":)" + std::string(depth, '[') + std::string(depth, ']') +
+               "}";
+    };
+    struct Case {
+        int depth;
+        bool kept;
+    };
+    for (auto [depth, kept] : {Case{63, true}, Case{64, false}, Case{1'000'000, false}}) {
+        auto body = parse_page_body(pick(depth));
+        ASSERT_EQ(body.has_value(), kept) << depth;
+        if (kept) {
+            EXPECT_TRUE(std::holds_alternative<page::CapturePick>(*parse_main_page_message(*body)));
+        }
+    }
+}
+
 TEST(ParseMainPageMessage, KnowsEveryTypeOfTheTable) {
     const char* types[] = {"zoom",
                            "open",
