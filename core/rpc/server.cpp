@@ -35,12 +35,16 @@ static bool fill_address(sockaddr_un& address, const std::string& path) {
     return true;
 }
 
-// Another server owns the name when something accepts on it.
+// Another server owns the name when something accepts on it. The probe doesn't block: a live
+// server whose backlog is full would hold a blocking connect, and start-up with it, forever; that
+// server still owns its name.
 static bool someone_listens(const sockaddr_un& address) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe)
         return false;
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    return errno == EAGAIN;
 }
 
 static UniqueFd listen_at(const std::string& path) {

@@ -3,6 +3,7 @@
 #include "core/tests/rpc/rpc_client.h"
 
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -412,6 +413,36 @@ TEST_F(RpcStart, SkipsANameHeldByALiveServer) {
     auto path = start_rpc_server(recorder.callback());
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, socket(1));
+}
+
+TEST_F(RpcStart, SkipsALiveServerWhoseBacklogIsFull) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket(0).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Connect without accepting until the backlog refuses more.
+    std::vector<UniqueFd> waiting;
+    for (;;) {
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(client));
+    }
+    // A hang here would block start-up for good, so the start runs on a thread of its own.
+    auto result = std::make_shared<std::promise<tarnwick::core::Result<std::string>>>();
+    auto done = result->get_future();
+    std::thread([result, callback = recorder.callback()] { result->set_value(start_rpc_server(callback)); })
+        .detach();
+    ASSERT_EQ(done.wait_for(TIMEOUT), std::future_status::ready) << "the probe blocked";
+    auto path = done.get();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, socket(1));
+    EXPECT_TRUE(std::filesystem::exists(socket(0))) << "a live server's socket must stay";
+    ::close(listener);
 }
 
 TEST_F(RpcStart, FailsWhenNoNameIsUsable) {
