@@ -1,5 +1,6 @@
 #include "core/rpc/activity.h"
 
+#include "core/rpc/json_fields.h"
 #include "core/url/url.h"
 
 #include <cmath>
@@ -117,22 +118,6 @@ static std::optional<std::string> serialize_web_link(std::string_view text) {
     if (!url || (url->scheme() != "http" && url->scheme() != "https"))
         return std::nullopt;
     return url->href();
-}
-
-// Looks up `key` in `object` without inserting; null when missing.
-static const json& member(const json& object, std::string_view key) {
-    static const json null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
-// A JSON integer (no fraction, no exponent) that is zero or more.
-static std::optional<std::uint64_t> non_negative_integer(const json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
 }
 
 static bool is_non_empty_object(const json& value) {

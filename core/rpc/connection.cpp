@@ -2,6 +2,7 @@
 
 #include "core/build_config.h"
 #include "core/rpc/activity.h"
+#include "core/rpc/json_fields.h"
 
 #include <algorithm>
 
@@ -54,12 +55,6 @@ json rpc_error_reply(std::string_view cmd, const std::optional<json>& nonce, int
     };
 }
 
-static const json& member(const json& object, std::string_view key) {
-    static const json null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
 static bool is_client_id(const json& value) {
     if (!value.is_string())
         return false;
@@ -70,11 +65,8 @@ static bool is_client_id(const json& value) {
 
 // "v" only counts as a non-negative integer; other values are ignored rather than refused.
 static bool is_supported_version(const json& value) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() == 1;
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return value.get<std::int64_t>() == 1;
-    return true;
+    auto version = non_negative_integer(value);
+    return !version || *version == 1;
 }
 
 static bool is_valid_handshake(const json& payload) {
@@ -84,10 +76,8 @@ static bool is_valid_handshake(const json& payload) {
 
 // The low 32 bits of a non-negative integer "pid"; none for anything else.
 static std::optional<std::uint32_t> client_pid(const json& value) {
-    if (value.is_number_unsigned())
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    if (auto pid = non_negative_integer(value))
+        return static_cast<std::uint32_t>(*pid);
     return std::nullopt;
 }
 
