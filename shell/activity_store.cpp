@@ -49,15 +49,17 @@ std::vector<json> game_activity_events(ActivityStore& store,
 
     std::vector<json> payloads;
     for (const auto& key : stale_game_keys(store_keys, keys)) {
+        // The stored payload with its activity cleared: same pid, same socket id.
         auto entry = store.find(key);
-        json pid = entry->second.value("pid", json(nullptr));
+        json payload = std::move(entry->second);
         store.erase(entry);
-        payloads.push_back({{"activity", nullptr}, {"pid", pid}, {"socketId", key}});
+        payload["activity"] = nullptr;
+        payloads.push_back(std::move(payload));
     }
     for (std::size_t i = 0; i < games.size(); ++i) {
         if (store.contains(keys[i]))
             continue;
-        json payload = {{"activity", game_activity(games[i])}, {"pid", games[i].pid}, {"socketId", keys[i]}};
+        json payload = activity_payload(game_activity(games[i]), games[i].pid, keys[i]);
         store[keys[i]] = payload;
         payloads.push_back(std::move(payload));
     }
