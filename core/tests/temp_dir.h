@@ -5,11 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory under the system's temporary directory (or under `parent`, for tests that
+// change TMPDIR), removed with everything in it.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "tarnwick-test-XXXXXX").string();
         // On failure mkdtemp gives a null pointer, which must not reach the path.
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a temporary directory from " + pattern);

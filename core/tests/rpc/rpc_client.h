@@ -4,6 +4,7 @@
 // a recorder for the callback and a blocking client with time-outs, so a fault fails the test
 // instead of hanging it.
 #include "core/rpc/server.h"
+#include "core/tests/temp_dir.h"
 #include "core/thread.h"
 
 #include <atomic>
@@ -31,24 +32,8 @@ using namespace std::chrono_literals;
 
 inline constexpr auto TIMEOUT = 10s;
 
-class TempDir {
-  public:
-    TempDir() {
-        // Not TMPDIR: tests change it.
-        std::string pattern = "/tmp/tw-rpc-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
+// Not under TMPDIR: tests change it.
+inline const std::filesystem::path RUNTIME_PARENT = "/tmp";
 
 class FakeClock {
   public:
@@ -222,7 +207,7 @@ class Client {
 
 // A running server in a runtime directory of its own.
 struct Server {
-    TempDir runtime;
+    TempDir runtime{RUNTIME_PARENT};
     FakeClock time;
     Recorder recorder;
     std::string path;

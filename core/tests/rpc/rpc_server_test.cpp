@@ -364,7 +364,7 @@ TEST_F(RpcServer, ClosesConnectionsOfOtherUsers) {
 
 class RpcStart : public testing::Test {
   protected:
-    TempDir runtime;
+    TempDir runtime{RUNTIME_PARENT};
     Recorder recorder;
 
     void SetUp() override {
