@@ -435,8 +435,9 @@ TEST_F(RpcStart, SkipsALiveServerWhoseBacklogIsFull) {
     // A hang here would block start-up for good, so the start runs on a thread of its own.
     auto result = std::make_shared<std::promise<tarnwick::core::Result<std::string>>>();
     auto done = result->get_future();
-    std::thread([result, callback = recorder.callback()] { result->set_value(start_rpc_server(callback)); })
-        .detach();
+    std::thread([result, callback = recorder.callback()] {
+        result->set_value(start_rpc_server(callback));
+    }).detach();
     ASSERT_EQ(done.wait_for(TIMEOUT), std::future_status::ready) << "the probe blocked";
     auto path = done.get();
     ASSERT_TRUE(path) << path.error().message;
