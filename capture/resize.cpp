@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -57,15 +58,31 @@ Axis make_axis(std::uint32_t source, std::uint32_t target, int bits) {
             exact.push_back(w);
             sum += w;
         }
-        // Quantise, then put the rounding slack on the heaviest tap so the sum is exact.
+        // Quantise, then spread the rounding slack over the heaviest taps, one unit each, so the sum
+        // is exact. With thousands of small taps the slack outgrows any one tap: piled on a single
+        // one it would turn negative.
         std::vector<std::int32_t> q(exact.size());
         std::int32_t total = 0;
         for (std::size_t k = 0; k < exact.size(); ++k) {
             q[k] = static_cast<std::int32_t>(std::lround(exact[k] / sum * one));
             total += q[k];
         }
-        auto heaviest = std::max_element(q.begin(), q.end());
-        *heaviest = std::min(*heaviest + one - total, std::int32_t{INT16_MAX});
+        std::vector<std::size_t> heaviest(q.size());
+        std::iota(heaviest.begin(), heaviest.end(), std::size_t{0});
+        std::stable_sort(heaviest.begin(), heaviest.end(),
+                         [&](std::size_t a, std::size_t b) { return q[a] > q[b]; });
+        for (std::size_t n = 0; total != one; n = (n + 1) % heaviest.size()) {
+            std::int32_t& w = q[heaviest[n]];
+            if (total < one) {
+                ++w;
+                ++total;
+            } else if (w > 0) {
+                --w;
+                --total;
+            }
+        }
+        for (auto& w : q)
+            w = std::min(w, std::int32_t{INT16_MAX});
         // Zero taps at the ends cost time and add nothing.
         std::size_t first = 0;
         while (q[first] == 0)
@@ -109,13 +126,16 @@ static std::int32_t vertical_tap(std::uint8_t value, std::int16_t weight) {
     return ((std::int32_t{value} << EXTRA_BITS) * weight + (1 << 14)) >> 15;
 }
 
+// A full-white column under a wide filter can round up past 32767 (many small taps, each rounded
+// up): the sums saturate there, which the horizontal pass clamps to 255. With weights that are
+// never negative the partial sums only grow, so saturating per tap equals clamping at the end.
 static void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
                             std::size_t from, std::size_t values, std::int16_t* out) {
     for (std::size_t i = from; i < values; ++i) {
         std::int32_t acc = 0;
         for (std::uint32_t k = 0; k < count; ++k)
             acc += vertical_tap(rows[k][i], weights[k]);
-        out[i] = static_cast<std::int16_t>(acc);
+        out[i] = static_cast<std::int16_t>(std::min(acc, std::int32_t{INT16_MAX}));
     }
 }
 
@@ -174,8 +194,8 @@ vertical_avx2(const std::uint8_t* const* rows, const std::int16_t* weights, std:
         __m256i acc1 = _mm256_setzero_si256();
         for (std::uint32_t k = 0; k < count; ++k) {
             const __m256i wk = k < KEPT ? w[k] : _mm256_set1_epi16(weights[k]);
-            acc0 = _mm256_add_epi16(acc0, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i), wk));
-            acc1 = _mm256_add_epi16(acc1, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i + 16), wk));
+            acc0 = _mm256_adds_epi16(acc0, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i), wk));
+            acc1 = _mm256_adds_epi16(acc1, _mm256_mulhrs_epi16(load_extra_bits_avx2(rows[k] + i + 16), wk));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), acc0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), acc1);
@@ -309,8 +329,8 @@ vertical_avx512(const std::uint8_t* const* rows, const std::int16_t* weights, st
             const __m512i a1 = _mm512_slli_epi16(
                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i + 32))),
                 EXTRA_BITS);
-            acc0 = _mm512_add_epi16(acc0, _mm512_mulhrs_epi16(a0, wk));
-            acc1 = _mm512_add_epi16(acc1, _mm512_mulhrs_epi16(a1, wk));
+            acc0 = _mm512_adds_epi16(acc0, _mm512_mulhrs_epi16(a0, wk));
+            acc1 = _mm512_adds_epi16(acc1, _mm512_mulhrs_epi16(a1, wk));
         }
         _mm512_storeu_si512(out + i, acc0);
         _mm512_storeu_si512(out + i + 32, acc1);
@@ -430,8 +450,8 @@ __attribute__((target("sse4.1,ssse3"))) static void vertical_sse41(const std::ui
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
             const __m128i lo = _mm_slli_epi16(_mm_cvtepu8_epi16(a), EXTRA_BITS);
             const __m128i hi = _mm_slli_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(a, 8)), EXTRA_BITS);
-            acc0 = _mm_add_epi16(acc0, _mm_mulhrs_epi16(lo, wk));
-            acc1 = _mm_add_epi16(acc1, _mm_mulhrs_epi16(hi, wk));
+            acc0 = _mm_adds_epi16(acc0, _mm_mulhrs_epi16(lo, wk));
+            acc1 = _mm_adds_epi16(acc1, _mm_mulhrs_epi16(hi, wk));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), acc0);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), acc1);

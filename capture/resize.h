@@ -34,8 +34,8 @@ struct Axis {
 };
 
 // The triangle filter from `source` to `target` pixels, widened by the downscale factor; taps past
-// the edges are left out and the rest renormalised. Weights sum to 1 << bits (one less when a single
-// tap carries everything at 15 bits).
+// the edges are left out and the rest renormalised. Weights are never negative and sum to 1 << bits
+// (one less when a single tap carries everything at 15 bits).
 Axis make_axis(std::uint32_t source, std::uint32_t target, int bits);
 
 // frame_hash's steps, so the resize can hash its output while it makes it.

@@ -165,6 +165,8 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
         {21, 13, 50, 31, Content::Gradient},     // enlarging is plain bilinear
         {300, 200, 300, 120, Content::Noise},    // one axis unchanged
         {97, 61, 39, 25, Content::Flat},         // flat stays flat, edges included; odd rows
+        {6, 1200, 4, 2, Content::Flat},          // hundreds of small taps: opaque alpha stays 255
+        {1, 1, 2, 2, Content::Noise},            // a one-pixel picture
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
@@ -190,6 +192,29 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
             if (scalar.empty())
                 scalar = out;
             EXPECT_EQ(out, scalar) << "kernels disagree";
+        }
+    }
+}
+
+TEST(ResizeAxis, WeightsAreNeverNegativeAndSumToOne) {
+    // Wide filters with thousands of taps, where rounding each weight on its own goes wrong.
+    struct Case {
+        std::uint32_t source, target;
+        int bits;
+    };
+    for (auto [source, target, bits] : {Case{1920, 1280, 14}, Case{3376, 2, 14}, Case{4979, 2, 15},
+                                        Case{20000, 3, 15}, Case{1, 2, 15}, Case{7, 7, 14}}) {
+        const auto axis = resize::make_axis(source, target, bits);
+        for (std::uint32_t i = 0; i < target; ++i) {
+            const std::int16_t* w = &axis.weights[std::size_t{i} * axis.taps];
+            std::int32_t sum = 0;
+            for (std::uint32_t k = 0; k < axis.count[i]; ++k) {
+                ASSERT_GE(w[k], 0) << source << " -> " << target << " at " << bits << " bits, output " << i;
+                sum += w[k];
+            }
+            const std::int32_t one = 1 << bits;
+            EXPECT_EQ(sum, axis.count[i] == 1 ? std::min(one, std::int32_t{INT16_MAX}) : one)
+                << source << " -> " << target << " at " << bits << " bits, output " << i;
         }
     }
 }
