@@ -163,6 +163,26 @@ static void horizontal_scalar(const std::int16_t* row, const Axis& axis, std::ui
         horizontal_pixel_scalar(row, axis, x, out + std::size_t{x} * 4, bgrx);
 }
 
+// One output row: its source rows and vertical weights, the intermediate row, the output pixels.
+struct RowJob {
+    const std::uint8_t* const* rows;
+    const std::int16_t* weights;
+    std::uint32_t count;
+    std::size_t values;
+    std::int16_t* row;
+    const Axis& horizontal;
+    std::uint32_t width;
+    std::uint8_t* out;
+    bool bgrx;
+};
+// Makes one row, hashing the previous one on the way when the kernel does that.
+using RowKernel = void (*)(const RowJob&, HashCursor&);
+
+static void row_scalar(const RowJob& job, HashCursor&) {
+    vertical_scalar(job.rows, job.weights, job.count, 0, job.values, job.row);
+    horizontal_scalar(job.row, job.horizontal, 0, job.width, job.out, job.bgrx);
+}
+
 #if defined(__x86_64__)
 
 // Per 128-bit lane: two pixels' RGBA (16-bit) become R0 R1 G0 G1 B0 B1 A0 A1 for pmaddwd.
@@ -261,44 +281,21 @@ __attribute__((target("avx2"))) static void horizontal_avx2(const std::int16_t* 
     hash_cursor = cursor;
 }
 
-// The common filter widths get loops unrolled at compile time.
-template <bool HASH>
-static void vertical_avx2_any(const std::uint8_t* const* rows, const std::int16_t* weights,
-                              std::uint32_t count, std::size_t values, std::int16_t* out,
-                              HashCursor& cursor) {
-    switch (count) {
-    case 1:
-        return vertical_avx2<1, HASH>(rows, weights, count, values, out, cursor);
-    case 2:
-        return vertical_avx2<2, HASH>(rows, weights, count, values, out, cursor);
-    case 3:
-        return vertical_avx2<3, HASH>(rows, weights, count, values, out, cursor);
-    case 4:
-        return vertical_avx2<4, HASH>(rows, weights, count, values, out, cursor);
-    case 5:
-        return vertical_avx2<5, HASH>(rows, weights, count, values, out, cursor);
-    case 6:
-        return vertical_avx2<6, HASH>(rows, weights, count, values, out, cursor);
-    default:
-        return vertical_avx2<0, HASH>(rows, weights, count, values, out, cursor);
-    }
+// Calls body.template operator()<N>() with N = value when value is one of WIDTHS, else with N = 0
+// (the width read at run time): the common filter widths get their loops unrolled at compile time.
+template <std::uint32_t... WIDTHS, typename Body>
+static void unrolled(std::uint32_t value, const Body& body) {
+    if (!((value == WIDTHS && (body.template operator()<WIDTHS>(), true)) || ...))
+        body.template operator()<0>();
 }
 
-template <bool HASH>
-static void horizontal_avx2_any(const std::int16_t* row, const Axis& axis, std::uint32_t width,
-                                std::uint8_t* out, bool bgrx, HashCursor& cursor) {
-    switch (axis.taps / 2) {
-    case 1:
-        return horizontal_avx2<1, HASH>(row, axis, width, out, bgrx, cursor);
-    case 2:
-        return horizontal_avx2<2, HASH>(row, axis, width, out, bgrx, cursor);
-    case 3:
-        return horizontal_avx2<3, HASH>(row, axis, width, out, bgrx, cursor);
-    case 4:
-        return horizontal_avx2<4, HASH>(row, axis, width, out, bgrx, cursor);
-    default:
-        return horizontal_avx2<0, HASH>(row, axis, width, out, bgrx, cursor);
-    }
+template <bool HASH> static void row_avx2(const RowJob& job, HashCursor& cursor) {
+    unrolled<1, 2, 3, 4, 5, 6>(job.count, [&]<std::uint32_t TAPS> {
+        vertical_avx2<TAPS, HASH>(job.rows, job.weights, job.count, job.values, job.row, cursor);
+    });
+    unrolled<1, 2, 3, 4>(job.horizontal.taps / 2, [&]<std::uint32_t PAIRS> {
+        horizontal_avx2<PAIRS, HASH>(job.row, job.horizontal, job.width, job.out, job.bgrx, cursor);
+    });
 }
 
 #define TW_AVX512 "avx512f,avx512bw,avx512vl,avx2"
@@ -399,39 +396,13 @@ __attribute__((target(TW_AVX512))) static void horizontal_avx512(const std::int1
     hash_cursor = cursor;
 }
 
-template <bool HASH>
-static void vertical_avx512_any(const std::uint8_t* const* rows, const std::int16_t* weights,
-                                std::uint32_t count, std::size_t values, std::int16_t* out,
-                                HashCursor& cursor) {
-    switch (count) {
-    case 2:
-        return vertical_avx512<2, HASH>(rows, weights, count, values, out, cursor);
-    case 3:
-        return vertical_avx512<3, HASH>(rows, weights, count, values, out, cursor);
-    case 4:
-        return vertical_avx512<4, HASH>(rows, weights, count, values, out, cursor);
-    case 5:
-        return vertical_avx512<5, HASH>(rows, weights, count, values, out, cursor);
-    case 6:
-        return vertical_avx512<6, HASH>(rows, weights, count, values, out, cursor);
-    default:
-        return vertical_avx512<0, HASH>(rows, weights, count, values, out, cursor);
-    }
-}
-
-template <bool HASH>
-static void horizontal_avx512_any(const std::int16_t* row, const Axis& axis, std::uint32_t width,
-                                  std::uint8_t* out, bool bgrx, HashCursor& cursor) {
-    switch (axis.taps / 2) {
-    case 1:
-        return horizontal_avx512<1, HASH>(row, axis, width, out, bgrx, cursor);
-    case 2:
-        return horizontal_avx512<2, HASH>(row, axis, width, out, bgrx, cursor);
-    case 3:
-        return horizontal_avx512<3, HASH>(row, axis, width, out, bgrx, cursor);
-    default:
-        return horizontal_avx512<0, HASH>(row, axis, width, out, bgrx, cursor);
-    }
+template <bool HASH> static void row_avx512(const RowJob& job, HashCursor& cursor) {
+    unrolled<2, 3, 4, 5, 6>(job.count, [&]<std::uint32_t TAPS> {
+        vertical_avx512<TAPS, HASH>(job.rows, job.weights, job.count, job.values, job.row, cursor);
+    });
+    unrolled<1, 2, 3>(job.horizontal.taps / 2, [&]<std::uint32_t PAIRS> {
+        horizontal_avx512<PAIRS, HASH>(job.row, job.horizontal, job.width, job.out, job.bgrx, cursor);
+    });
 }
 
 #pragma GCC diagnostic pop
@@ -489,6 +460,11 @@ __attribute__((target("sse4.1,ssse3"))) static void horizontal_sse41(const std::
     horizontal_scalar(row, axis, x, width, out, bgrx);
 }
 
+static void row_sse41(const RowJob& job, HashCursor&) {
+    vertical_sse41(job.rows, job.weights, job.count, job.values, job.row);
+    horizontal_sse41(job.row, job.horizontal, job.width, job.out, job.bgrx);
+}
+
 #undef TW_PAIR_SHUFFLE
 #undef TW_PAIR_SHUFFLE_BGRX
 
@@ -543,6 +519,21 @@ std::string_view kernel_name(Kernel kernel) {
     std::unreachable();
 }
 
+static RowKernel row_kernel(Kernel kernel, bool hash_rows) {
+    switch (kernel) {
+#if defined(__x86_64__)
+    case Kernel::Sse41:
+        return row_sse41;
+    case Kernel::Avx2:
+        return hash_rows ? row_avx2<true> : row_avx2<false>;
+    case Kernel::Avx512:
+        return hash_rows ? row_avx512<true> : row_avx512<false>;
+#endif
+    default:
+        return row_scalar;
+    }
+}
+
 // The axes of the last few sizes each thread resized: an encoder resizes the same way every frame.
 static std::shared_ptr<const Axis> cached_axis(std::uint32_t source, std::uint32_t target, int bits) {
     struct Entry {
@@ -590,6 +581,7 @@ void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::ui
     HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
     // Rows of whole words hash row by row; otherwise words straddle rows and the hash runs after.
     const bool hash_rows = hash && out_stride % 8 == 0;
+    const RowKernel make_row = row_kernel(kernel, hash_rows);
 
     for (std::uint32_t y = 0; y < target_height; ++y) {
         const std::uint32_t count = vertical.count[y];
@@ -597,41 +589,8 @@ void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::ui
             rows[k] = src + (std::size_t(vertical.start[y]) + k) * stride;
         const std::int16_t* weights = &vertical.weights[std::size_t{y} * vertical.taps];
         std::uint8_t* out = dst + std::size_t{y} * out_stride;
-        switch (kernel) {
-        case Kernel::Scalar:
-            vertical_scalar(rows.data(), weights, count, 0, values, row.data());
-            horizontal_scalar(row.data(), horizontal, 0, target_width, out, bgrx);
-            break;
-#if defined(__x86_64__)
-        case Kernel::Sse41:
-            vertical_sse41(rows.data(), weights, count, values, row.data());
-            horizontal_sse41(row.data(), horizontal, target_width, out, bgrx);
-            break;
-        case Kernel::Avx2:
-            if (hash_rows) {
-                vertical_avx2_any<true>(rows.data(), weights, count, values, row.data(), cursor);
-                horizontal_avx2_any<true>(row.data(), horizontal, target_width, out, bgrx, cursor);
-            } else {
-                vertical_avx2_any<false>(rows.data(), weights, count, values, row.data(), cursor);
-                horizontal_avx2_any<false>(row.data(), horizontal, target_width, out, bgrx, cursor);
-            }
-            break;
-        case Kernel::Avx512:
-            if (hash_rows) {
-                vertical_avx512_any<true>(rows.data(), weights, count, values, row.data(), cursor);
-                horizontal_avx512_any<true>(row.data(), horizontal, target_width, out, bgrx, cursor);
-            } else {
-                vertical_avx512_any<false>(rows.data(), weights, count, values, row.data(), cursor);
-                horizontal_avx512_any<false>(row.data(), horizontal, target_width, out, bgrx, cursor);
-            }
-            break;
-#else
-        case Kernel::Sse41:
-        case Kernel::Avx2:
-        case Kernel::Avx512:
-            std::unreachable();
-#endif
-        }
+        make_row({rows.data(), weights, count, values, row.data(), horizontal, target_width, out, bgrx},
+                 cursor);
         if (hash_rows) {
             cursor.finish();
             cursor.next = out;
