@@ -1,5 +1,6 @@
 #include "shell/page_messages.h"
 
+#include "core/json_depth.h"
 #include "core/settings.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -47,26 +48,7 @@ double next_zoom(double current, bool reset, double by) {
     return std::round(std::clamp(current + by, 0.5, 3.0) * 100.0) / 100.0;
 }
 
-// The pages' messages are a few levels deep. Copying or writing out a value recurses once per
-// level, so a page posting thousands of nested brackets could overrun the main thread's stack.
-static constexpr int MAX_BODY_DEPTH = 64;
-
-core::Result<json> parse_page_body(std::string_view body) {
-    bool too_deep = false;
-    auto value = json::parse(
-        body,
-        [&](int depth, json::parse_event_t, json&) {
-            // The outermost value is at 0; nothing more is kept once it is too deep.
-            too_deep = too_deep || depth >= MAX_BODY_DEPTH;
-            return !too_deep;
-        },
-        false);
-    if (value.is_discarded())
-        return core::make_error("not JSON");
-    if (too_deep)
-        return core::make_error("nested deeper than {} levels", MAX_BODY_DEPTH);
-    return value;
-}
+core::Result<json> parse_page_body(std::string_view body) { return core::parse_json_bounded(body); }
 
 static std::string_view message_type(const json& message) {
     if (!message.is_object())

@@ -80,7 +80,7 @@ using MainPageMessage =
 
 enum class OfflinePageMessage { Retry, WindowDrag, WindowMinimize, WindowMaximize, WindowClose };
 
-// The posted text as JSON; an error when it isn't JSON at all.
+// The posted text as JSON; an error when it isn't JSON or is nested too deep.
 core::Result<nlohmann::json> parse_page_body(std::string_view body);
 
 // A message of the web app's page; an error for a missing or unknown "type".

@@ -1,5 +1,7 @@
 #include "core/rpc/frame.h"
 
+#include "core/json_depth.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -31,38 +33,11 @@ std::string encode_frame(Opcode opcode, const json& value) {
     return out;
 }
 
-// Brackets outside strings, counted without parsing.
-static bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if ((c == '[' || c == '{') && ++depth > limit)
-            return false;
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
-}
-
 std::optional<json> parse_payload(std::string_view text) {
-    if (!nesting_within(text, MAX_JSON_DEPTH))
+    auto value = parse_json_bounded(text);
+    if (!value)
         return std::nullopt;
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 static Result<void> read_exact(int fd, char* buffer, std::size_t size) {

@@ -18,8 +18,6 @@ enum class Opcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, Ping = 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
 // The largest payload accepted from a client; it bounds what one frame can make us allocate.
 inline constexpr std::uint32_t MAX_FRAME_LENGTH = 65536;
-// Deeper payloads count as invalid JSON: writing or copying a value recurses once per level.
-inline constexpr int MAX_JSON_DEPTH = 64;
 
 struct Frame {
     std::uint32_t opcode; // as received: not necessarily one of Opcode
@@ -30,7 +28,7 @@ struct Frame {
 std::string encode_frame(Opcode opcode, const nlohmann::json& value);
 
 // One JSON value from a payload; none for invalid JSON (the empty text included) and for values
-// nested deeper than MAX_JSON_DEPTH.
+// nested deeper than core::MAX_JSON_DEPTH.
 std::optional<nlohmann::json> parse_payload(std::string_view text);
 
 // Reads one whole frame from a blocking stream socket (or any readable descriptor). Fails at the
