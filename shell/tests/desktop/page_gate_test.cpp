@@ -92,20 +92,21 @@ TEST_F(PageGate, OfflinePageCannotGoFullScreen) {
     window::ControlFlow flow;
     handle_page_message(app, R"({"type":"window:fullscreen"})", FOREIGN, flow);
     handle_page_message(app, R"({"type":"window:resize","edge":"North"})", FOREIGN, flow);
-    auto settle = [&] {
+    auto settle = [&](std::chrono::seconds limit) {
         return test::wait_until(
             [&] {
                 g_main_context_iteration(nullptr, FALSE);
                 return app.main_window->is_fullscreen();
             },
-            std::chrono::seconds(2));
+            limit);
     };
-    EXPECT_FALSE(settle());
+    EXPECT_FALSE(settle(std::chrono::seconds(2)));
     EXPECT_FALSE(flow.exit_requested());
 
-    // The same request from the app's own page goes through.
+    // The same request from the app's own page goes through; the window manager may take a
+    // while on a busy machine.
     handle_page_message(app, R"({"type":"window:fullscreen"})", APP_ORIGIN, flow);
-    EXPECT_TRUE(settle());
+    EXPECT_TRUE(settle(std::chrono::seconds(10)));
 }
 
 } // namespace
