@@ -149,7 +149,8 @@ curl_off_t progress_mark(CURL* curl, bool tls) {
 // Runs one transfer. libcurl has no read time-out of its own, so the loop measures the time since
 // bytes last moved, from the moment the connection stands (before that the connect time-out
 // governs).
-CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, bool& read_timed_out) {
+CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const std::stop_token& stop,
+             bool& read_timed_out) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -157,6 +158,10 @@ CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, bool&
     curl_off_t last_mark = 0;
     CURLcode result = CURLE_OK;
     for (;;) {
+        if (stop.stop_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
@@ -243,7 +248,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
 
     bool read_timed_out = false;
     const bool tls = lower(std::string_view(request.url).substr(0, 6)) == "https:";
-    CURLcode code = run(curl, tls, options.read_timeout, read_timed_out);
+    CURLcode code = run(curl, tls, options.read_timeout, options.stop, read_timed_out);
     if (transfer.handler_exception)
         std::rethrow_exception(transfer.handler_exception);
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,9 @@ struct HttpAgentOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     // Longest wait for the next bytes of the answer once connected; zero means no limit.
     std::chrono::milliseconds read_timeout{15'000};
+    // A request in flight ends as a transport error within 50 ms of a stop, so that the thread
+    // that waits for it can be joined.
+    std::stop_token stop;
 };
 
 // Called once the status line and headers of a streamed answer below 400 are in; false aborts.

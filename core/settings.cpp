@@ -8,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -468,7 +469,7 @@ Settings load_settings() {
     return settings;
 }
 
-void save_settings(const Settings& settings) {
+Result<> save_settings(const Settings& settings) {
     const std::filesystem::path dir = config_dir();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
@@ -477,16 +478,18 @@ void save_settings(const Settings& settings) {
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd)
-        return;
+        return make_error("cannot create {}: {}", temporary.string(), std::strerror(errno));
     // Flushed before the rename: after a crash the file is the old one or the whole new one.
     bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    int error = errno;
     written = fd.close() == 0 && written;
     if (!written)
-        return;
+        return make_error("cannot write {}: {}", temporary.string(), std::strerror(error ? error : errno));
     if (::rename(temporary.c_str(), (dir / "settings.json").c_str()) != 0)
-        return;
+        return make_error("cannot replace settings.json: {}", std::strerror(errno));
     if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd)
         ::fsync(dir_fd.get());
+    return {};
 }
 
 } // namespace tarnwick::core

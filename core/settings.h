@@ -52,7 +52,9 @@ Settings load_settings();
 // Writes the whole record to config_dir()/settings.json through "settings.tmp", flushed to disk
 // and renamed over the old file, so an interrupted save leaves either the old or the new file.
 // Failures are dropped silently. Main thread only.
-void save_settings(const Settings& settings);
+// Writes the whole record through "settings.tmp" and a rename; on failure the old file stays and
+// the error says which step failed.
+Result<> save_settings(const Settings& settings);
 
 // The pure halves of the two above, for tests and tools. parse_settings takes strict JSON (an
 // object keyed by field names, or an array of the fields in order) and keeps the file's origin.

@@ -75,4 +75,14 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+std::string_view cut_characters(std::string_view text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        bool starts_character = (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+        if (starts_character && characters++ == limit)
+            return text.substr(0, at);
+    }
+    return text;
+}
+
 } // namespace tarnwick::core

@@ -1,6 +1,6 @@
 #include "core/rpc/activity.h"
 
-#include "core/rpc/json_fields.h"
+#include "core/json_fields.h"
 #include "core/url/url.h"
 
 #include <cmath>

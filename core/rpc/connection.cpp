@@ -1,8 +1,8 @@
 #include "core/rpc/connection.h"
 
 #include "core/build_config.h"
+#include "core/json_fields.h"
 #include "core/rpc/activity.h"
-#include "core/rpc/json_fields.h"
 
 #include <algorithm>
 

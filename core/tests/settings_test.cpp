@@ -264,7 +264,7 @@ TEST_F(SettingsFile, ForeignOriginAndUnknownKeysAreGoneAfterSave) {
     Settings loaded = load_settings();
     EXPECT_EQ(loaded.origin, k_origin);
     EXPECT_EQ(loaded.zoom, 1.5);
-    save_settings(loaded);
+    ASSERT_TRUE(save_settings(loaded));
     std::string text = read(file());
     EXPECT_EQ(text, serialize_settings(loaded));
     EXPECT_EQ(text.find("theme"), std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(SettingsFile, ForeignOriginAndUnknownKeysAreGoneAfterSave) {
 }
 
 TEST_F(SettingsFile, SaveCreatesTheDirectoryAndLoadReadsItBack) {
-    save_settings(full_record());
+    ASSERT_TRUE(save_settings(full_record()));
     EXPECT_EQ(read(file()), k_full_text);
     EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
     EXPECT_EQ(load_settings(), full_record());
@@ -280,7 +280,7 @@ TEST_F(SettingsFile, SaveCreatesTheDirectoryAndLoadReadsItBack) {
 
 TEST_F(SettingsFile, LeftoverTemporaryFileIsReplaced) {
     write(m_dir / "settings.tmp", std::string(100000, 'x'));
-    save_settings(full_record());
+    ASSERT_TRUE(save_settings(full_record()));
     EXPECT_EQ(read(file()), k_full_text);
     EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
 }
@@ -288,13 +288,13 @@ TEST_F(SettingsFile, LeftoverTemporaryFileIsReplaced) {
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFile) {
     write(file(), k_full_text);
     fs::create_directories(m_dir / "settings.tmp" / "blocker");
-    save_settings(Settings{});
+    EXPECT_FALSE(save_settings(Settings{}));
     EXPECT_EQ(read(file()), k_full_text);
 }
 
 TEST_F(SettingsFile, UnwritableDirectoryIsIgnored) {
     write(m_root / "config", "a file where the directory should be");
-    save_settings(full_record());
+    EXPECT_FALSE(save_settings(full_record()));
     EXPECT_EQ(load_settings(), Settings{});
 }
 
@@ -306,13 +306,14 @@ TEST_F(SettingsFile, KillDuringSaveLeavesACompleteFile) {
         s.zoom = 0.75;
         s.last_channel = std::string(20000, 'c'); // large enough that a write is not instant
     });
-    save_settings(first);
+    ASSERT_TRUE(save_settings(first));
     for (int round = 0; round < 25; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0;; ++i)
-                save_settings(i % 2 ? first : second);
+                if (!save_settings(i % 2 ? first : second))
+                    ::_exit(1);
         }
         ::usleep(200 + 700 * round);
         ::kill(child, SIGKILL);

@@ -2,7 +2,7 @@
 // loopback server whose origin is the bridge's configured origin.
 
 #include "page_harness.h"
-#include "shell/bridge.h"
+#include "shell/page/bridge.h"
 #include "shell_resources.h"
 
 #include <gtest/gtest.h>

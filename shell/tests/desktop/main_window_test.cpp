@@ -1,6 +1,7 @@
 // The main window's state rules on a real display with a window manager: the saved geometry,
 // the hide on close with a tray, and the show request.
-#include "shell/main_window.h"
+#include "shell/main_window/geometry.h"
+#include "shell/main_window/main_window.h"
 #include "shell/tests/harness/program.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class MainWindowState : public ::testing::Test {
         loop = std::move(*created);
         core::Settings saved;
         saved.window = core::WindowGeometry{50, 60, 1000, 700};
-        auto made = build_main_window(*loop, saved, false);
+        auto made = window::Window::create(*loop, main_window_attributes(saved, false, std::nullopt));
         ASSERT_TRUE(made) << made.error().message;
         window = std::move(*made);
         ASSERT_TRUE(spin_until([&] { return window->is_visible() && window->inner_size().width == 1000; }));

@@ -2,8 +2,8 @@
 // origin, with the bridge script present but keeping out.
 
 #include "page_harness.h"
-#include "shell/bridge.h"
-#include "shell/offline_page.h"
+#include "shell/page/bridge.h"
+#include "shell/page/offline_page.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

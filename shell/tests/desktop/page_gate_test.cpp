@@ -1,8 +1,8 @@
-// handle_page_message on a real main window and web view: who is heard, and what the offline
-// page's few messages may do.
+// The router's page messages on a real main window and web view: who is heard, and what the
+// offline page's few messages may do.
 #include "session_services.h"
-#include "shell/app.h"
-#include "shell/page_messages.h"
+#include "shell/app/app.h"
+#include "shell/main_window/main_window.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,30 +19,47 @@ class PageGate : public testing::Test {
     void SetUp() override {
         ::setenv("TARNWICK_CONFIG_DIR", dir.c_str(), 1);
         loop = std::move(*EventLoop::create());
-        auto window = window::Window::create(*loop, {.title = "gate", .inner_size = {960, 600}});
-        ASSERT_TRUE(window) << window.error().message;
         auto context = webview::WebContext::create(dir / "webview");
         ASSERT_TRUE(context) << context.error().message;
-        auto view = webview::WebView::create((*window)->default_vbox(), *context, {});
-        ASSERT_TRUE(view) << view.error().message;
-        app_state = std::make_unique<App>(App{
-            .proxy = loop->create_proxy(),
-            .main_window = std::move(*window),
-            .main_webview = std::move(*view),
-            .origin = APP_ORIGIN,
-            .titlebar_mode = "native",
-        });
+        web_context = *context;
     }
     void TearDown() override {
-        app_state.reset();
+        app.reset();
         std::filesystem::remove_all(dir);
+    }
+
+    // A new main window and router, online or showing the offline page.
+    void start(bool offline) {
+        app.reset();
+        core::Settings settings;
+        settings.native_title_bar = true;
+        auto made = MainWindow::create(*loop, settings, {.origin = APP_ORIGIN, .context = web_context},
+                                       loop->create_proxy());
+        ASSERT_TRUE(made) << made.error().message;
+        main_window = made->get();
+        app = std::make_unique<App>(AppParts{
+            .proxy = loop->create_proxy(),
+            .main_window = std::move(*made),
+            .settings = settings,
+            .origin = APP_ORIGIN,
+        });
+        if (offline) {
+            window::ControlFlow flow;
+            app->handle_event(window::UserEventOf<UserEvent>{events::Connectivity{false}}, flow);
+        }
+    }
+
+    void post(const char* body, std::optional<std::string> origin, window::ControlFlow& flow) {
+        app->handle_event(window::UserEventOf<UserEvent>{events::PageMessage{body, std::move(origin)}}, flow);
     }
 
     bool settings_written() const { return std::filesystem::exists(dir / "settings.json"); }
 
     std::filesystem::path dir = test::make_temp_dir();
     std::unique_ptr<EventLoop> loop;
-    std::unique_ptr<App> app_state;
+    std::shared_ptr<webview::WebContext> web_context;
+    MainWindow* main_window = nullptr;
+    std::unique_ptr<App> app;
 };
 
 TEST_F(PageGate, HearsTheAppAlwaysAndTheOfflinePageOnlyForItsOwnMessages) {
@@ -68,35 +85,31 @@ TEST_F(PageGate, HearsTheAppAlwaysAndTheOfflinePageOnlyForItsOwnMessages) {
         // The app's own close goes through the close request, which saves first.
         {APP_ORIGIN, true, R"({"type":"window:close"})", true, true, 1.0},
     };
-    App& app = *app_state;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + (c.offline ? " offline " : " online ") +
                      c.body);
         std::filesystem::remove(dir / "settings.json");
-        app.settings.zoom = 1.0;
-        app.offline = c.offline;
+        start(c.offline);
         window::ControlFlow flow;
-        handle_page_message(app, c.body, c.origin, flow);
+        post(c.body, c.origin, flow);
         EXPECT_EQ(flow.exit_requested(), c.quits);
         EXPECT_EQ(settings_written(), c.saves);
-        EXPECT_EQ(app.settings.zoom, c.zoom);
-        EXPECT_EQ(app.main_webview->zoom(), c.zoom);
-        app.main_webview->set_zoom(1.0);
+        EXPECT_EQ(app->settings().zoom, c.zoom);
+        EXPECT_EQ(main_window->web_view().zoom(), c.zoom);
     }
 }
 
 TEST_F(PageGate, OfflinePageCannotGoFullScreen) {
-    App& app = *app_state;
-    app.main_window->set_visible(true);
-    app.offline = true;
+    start(true);
+    main_window->window().set_visible(true);
     window::ControlFlow flow;
-    handle_page_message(app, R"({"type":"window:fullscreen"})", FOREIGN, flow);
-    handle_page_message(app, R"({"type":"window:resize","edge":"North"})", FOREIGN, flow);
+    post(R"({"type":"window:fullscreen"})", FOREIGN, flow);
+    post(R"({"type":"window:resize","edge":"North"})", FOREIGN, flow);
     auto settle = [&](std::chrono::seconds limit) {
         return test::wait_until(
             [&] {
                 g_main_context_iteration(nullptr, FALSE);
-                return app.main_window->is_fullscreen();
+                return main_window->window().is_fullscreen();
             },
             limit);
     };
@@ -105,7 +118,7 @@ TEST_F(PageGate, OfflinePageCannotGoFullScreen) {
 
     // The same request from the app's own page goes through; the window manager may take a
     // while on a busy machine.
-    handle_page_message(app, R"({"type":"window:fullscreen"})", APP_ORIGIN, flow);
+    post(R"({"type":"window:fullscreen"})", APP_ORIGIN, flow);
     EXPECT_TRUE(settle(std::chrono::seconds(10)));
 }
 

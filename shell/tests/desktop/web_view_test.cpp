@@ -1,8 +1,8 @@
 // The web view layer in the real engine: window.ipc.postMessage reaches the handler from the top
 // document only, and a local window's web view stays on its own document.
+#include "shell/main_window/web_policies.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
-#include "shell/web_policies.h"
 #include "shell/webview/web_view.h"
 #include "shell/window/window.h"
 

@@ -1,4 +1,4 @@
-#include "shell/activity_store.h"
+#include "shell/rich_presence/activity_store.h"
 
 #include <gtest/gtest.h>
 

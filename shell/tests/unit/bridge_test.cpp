@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/page/bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,22 @@
-#include "shell/connectivity.h"
+#include "shell/connectivity/connectivity.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <mutex>
+#include <thread>
 
 namespace tarnwick::shell {
 namespace {
 
 // A loopback stand-in for the web app's server, answering /api/ping with a fixed status.
 class PingServer {
-public:
+  public:
     explicit PingServer(int status, bool endless_body = false) : m_endless_body(endless_body) {
-        m_server.Get("/api/ping", [this, status](const httplib::Request& request, httplib::Response& response) {
+        m_server.Get("/api/ping", [this, status](const httplib::Request& request,
+                                                 httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             m_user_agent = request.get_header_value("User-Agent");
             response.status = status;
@@ -54,7 +54,7 @@ public:
         return m_followed;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     const bool m_endless_body;
     std::atomic<bool> m_stopping = false;
@@ -70,8 +70,8 @@ TEST(ProbeReachability, AnyAnswerBelow400IsOnline) {
         int status;
         bool online;
     };
-    for (auto [status, online] : {Case{204, true}, Case{200, true}, Case{301, true}, Case{404, false},
-                                  Case{500, false}}) {
+    for (auto [status, online] :
+         {Case{204, true}, Case{200, true}, Case{301, true}, Case{404, false}, Case{500, false}}) {
         PingServer server(status);
         EXPECT_EQ(probe_reachability(server.origin()), online) << status;
         EXPECT_EQ(server.user_agent(), "TarnwickDesktop/3.0.0");

@@ -1,4 +1,6 @@
-#include "shell/main_window.h"
+#include "shell/main_window/geometry.h"
+#include "shell/main_window/icon.h"
+#include "shell/main_window/main_window.h"
 #include "shell_resources.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,4 +1,4 @@
-#include "shell/page_messages.h"
+#include "shell/page/page_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST(ParseMainPageMessage, KnowsEveryTypeOfTheTable) {
     auto open = parse_main_page_message(json{{"type", "open"}, {"url", 3}});
     EXPECT_EQ(std::get<page::Open>(*open).url, "");
     auto pick = parse_main_page_message(json{{"type", "capture:pick"}, {"audio", true}});
-    EXPECT_EQ(std::get<page::CapturePick>(*pick).message["audio"], true);
+    EXPECT_EQ(std::get<page::CapturePick>(*pick).audio, true);
 }
 
 TEST(ParseResizeEdge, TakesExactNamesOnly) {

@@ -1,5 +1,5 @@
 #include "core/rpc/frame.h"
-#include "shell/rich_presence.h"
+#include "shell/rich_presence/rich_presence.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/source_listing.h"
+#include "shell/share/source_listing.h"
 
 #include <gtest/gtest.h>
 #include <thread>

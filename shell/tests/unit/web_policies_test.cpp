@@ -1,4 +1,4 @@
-#include "shell/web_policies.h"
+#include "shell/main_window/web_policies.h"
 
 #include <cstdlib>
 #include <filesystem>

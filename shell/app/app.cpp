@@ -1,0 +1,299 @@
+#include "shell/app/app.h"
+
+#include "core/autostart.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "shell/main_window/external_links.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <glib-unix.h>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+namespace tarnwick::shell {
+
+using window::ControlFlow;
+
+static constexpr std::string_view LOG_TARGET = "tarnwick_native";
+
+AutostartState autostart_state() {
+    std::error_code error;
+    if (std::getenv("FLATPAK_ID") || std::filesystem::exists("/.flatpak-info", error))
+        return AutostartState::Unavailable;
+    return core::autostart_enabled() ? AutostartState::On : AutostartState::Off;
+}
+
+static OfflineButtons offline_buttons(const core::Settings& settings) {
+    return settings.native_title_bar ? OfflineButtons::None : OfflineButtons::Window;
+}
+
+App::App(AppParts parts)
+    : m_proxy(parts.proxy), m_settings(std::move(parts.settings)), m_origin(std::move(parts.origin)),
+      m_start_url(std::move(parts.start_url)), m_reporter(std::move(parts.reporter)),
+      m_start_hidden(parts.start_hidden), m_main_window(std::move(parts.main_window)),
+      m_connectivity(m_origin, m_start_url, offline_buttons(m_settings), *m_main_window, m_proxy),
+      m_notifications(
+          [proxy = m_proxy](const std::string& id) { proxy.send(events::NotificationClicked{id}); }),
+      m_activities(m_main_window->page()) {}
+
+App::~App() {
+    for (guint source : m_signal_sources)
+        g_source_remove(source);
+}
+
+void App::start_services() {
+    m_connectivity.start_probe();
+}
+
+// A session's logout, Ctrl+C and a closed terminal end the program the way "Quit Tarnwick" does.
+void App::watch_end_signals() {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        auto* proxy = new EventLoopProxy(m_proxy);
+        m_signal_sources.push_back(g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signal,
+            [](gpointer data) -> gboolean {
+                static_cast<EventLoopProxy*>(data)->send(events::TrayAction{TrayAction::Quit});
+                return G_SOURCE_CONTINUE;
+            },
+            proxy, [](gpointer data) { delete static_cast<EventLoopProxy*>(data); }));
+    }
+}
+
+bool App::minimize_hides() const {
+    // Hiding needs a tray to come back from; this build has none yet.
+    return false;
+}
+
+void App::save_settings() {
+    if (auto saved = core::save_settings(m_settings); !saved)
+        TW_INFO(LOG_TARGET, "couldn't save the settings: {}", saved.error().message);
+}
+
+void App::request_close(ControlFlow& flow) {
+    if (m_main_window->close(m_settings, minimize_hides()))
+        flow.set_exit(0);
+}
+
+void App::save_and_quit(ControlFlow& flow) {
+    m_main_window->save_geometry(m_settings);
+    save_settings();
+    flow.set_exit(0);
+}
+
+void App::on_loop_start() {
+    TW_INFO(LOG_TARGET, "window open, loading {}", m_start_url);
+    watch_end_signals();
+    TW_INFO(LOG_TARGET, "no tray icon: this build has no tray");
+    // Without a tray a hidden start would leave no way to the window.
+    if (m_start_hidden)
+        m_main_window->show();
+}
+
+void App::on_loop_end() {
+    if (m_reporter)
+        core::remove_running_marker(*m_reporter);
+}
+
+void App::on_window_event(const window::WindowEvent& event, ControlFlow& flow) {
+    if (event.window != m_main_window->window_id())
+        return;
+    switch (event.kind) {
+    case window::WindowEventKind::CloseRequested:
+        request_close(flow);
+        return;
+    case window::WindowEventKind::Resized:
+    case window::WindowEventKind::Moved:
+    case window::WindowEventKind::Focused:
+    case window::WindowEventKind::Unfocused:
+        m_main_window->push_titlebar_state();
+        if (minimize_hides() && m_main_window->is_minimized() && m_main_window->is_visible())
+            m_main_window->hide();
+        return;
+    }
+}
+
+// User events.
+
+void App::on_user_event(events::PageMessage& event, ControlFlow& flow) {
+    auto parsed = parse_page_body(event.body);
+    if (!parsed)
+        return;
+    switch (classify_page_sender(event.origin, m_origin, m_connectivity.offline())) {
+    case PageSender::MainPage:
+        if (auto message = parse_main_page_message(*parsed))
+            std::visit([&](auto& item) { on_page(item, flow); }, *message);
+        return;
+    case PageSender::OfflinePage:
+        if (auto message = parse_offline_page_message(*parsed))
+            on_offline_page(*message, flow);
+        return;
+    case PageSender::Ignored:
+        return;
+    }
+}
+
+void App::on_user_event(events::GamesDetected& event, ControlFlow&) {
+    m_activities.on_games_detected(event.games);
+}
+
+void App::on_user_event(events::RpcActivity& event, ControlFlow&) {
+    m_activities.on_rpc_activity(std::move(event.activity));
+}
+
+void App::on_user_event(events::NotificationClicked& event, ControlFlow&) {
+    m_main_window->bring_forward();
+    m_main_window->page().send_to_page("notification", nlohmann::json{{"id", event.id}});
+}
+
+// Screen sharing, streaming-tool detection and updates are not in this build.
+void App::on_user_event(events::PickerMessage&, ControlFlow&) {}
+void App::on_user_event(events::PickerSources&, ControlFlow&) {}
+void App::on_user_event(events::StreamerTools&, ControlFlow&) {}
+void App::on_user_event(events::Update&, ControlFlow&) {}
+void App::on_user_event(events::UpdaterMessage&, ControlFlow&) {}
+
+void App::on_user_event(events::PageTitle& event, ControlFlow&) {
+    m_main_window->set_page_title(event.title);
+}
+
+void App::on_user_event(events::Connectivity& event, ControlFlow&) {
+    m_connectivity.on_probe_result(event.online);
+}
+
+void App::on_user_event(events::TrayAction& event, ControlFlow& flow) {
+    switch (event.action) {
+    case TrayAction::Open:
+        m_main_window->show();
+        return;
+    case TrayAction::Quit:
+        save_and_quit(flow);
+        return;
+    case TrayAction::ToggleAutostart:
+    case TrayAction::ToggleMinimizeToTray:
+    case TrayAction::CheckForUpdates:
+        return; // no tray in this build sends these
+    }
+}
+
+void App::on_user_event(events::ShowWindow& event, ControlFlow&) {
+    m_main_window->show();
+    if (!event.link)
+        return;
+    if (auto url = core::deep_link_url(*event.link, m_origin))
+        m_main_window->load_url(*url);
+}
+
+void App::on_user_event(events::OpenExternal& event, ControlFlow&) {
+    open_external(event.url);
+}
+
+void App::on_user_event(events::LoadUrl& event, ControlFlow&) {
+    m_main_window->load_url(event.url);
+}
+
+// Main-page messages.
+
+void App::on_page(page::Zoom& message, ControlFlow&) {
+    m_settings.zoom = next_zoom(m_settings.zoom, message.reset, message.by);
+    m_main_window->set_zoom(m_settings.zoom);
+    save_settings(); // a failure leaves the zoom applied for this run
+}
+
+void App::on_page(page::Open& message, ControlFlow&) {
+    open_external(message.url);
+}
+void App::on_page(page::Focus&, ControlFlow&) {
+    m_main_window->bring_forward();
+}
+void App::on_page(page::Media&, ControlFlow&) {} // asks for nothing
+void App::on_page(page::Notify& message, ControlFlow&) {
+    m_notifications.show(std::move(message));
+}
+void App::on_page(page::ActivityReplay&, ControlFlow&) {
+    m_activities.replay();
+}
+void App::on_page(page::ToolsReplay&, ControlFlow&) {} // no streaming-tool detection in this build
+void App::on_page(page::WindowDrag&, ControlFlow&) {
+    m_main_window->begin_move_drag();
+}
+
+void App::on_page(page::WindowResize& message, ControlFlow&) {
+    if (message.edge)
+        m_main_window->begin_resize_drag(*message.edge);
+}
+
+void App::on_page(page::WindowMinimize&, ControlFlow&) {
+    m_main_window->minimize();
+}
+void App::on_page(page::WindowMaximize&, ControlFlow&) {
+    m_main_window->toggle_maximized();
+}
+void App::on_page(page::WindowFullscreen&, ControlFlow&) {
+    m_main_window->toggle_fullscreen();
+}
+void App::on_page(page::WindowClose&, ControlFlow& flow) {
+    request_close(flow);
+}
+void App::on_page(page::TitlebarReady&, ControlFlow&) {
+    m_main_window->push_titlebar_state();
+}
+void App::on_page(page::TitlebarStyle&, ControlFlow&) {} // asks for nothing
+// Screen sharing and updates are not in this build: the page's own capture and no banner.
+void App::on_page(page::CapturePick&, ControlFlow&) {}
+void App::on_page(page::CaptureCancel&, ControlFlow&) {}
+void App::on_page(page::CaptureFailed&, ControlFlow&) {}
+void App::on_page(page::UpdateInstall&, ControlFlow&) {}
+
+void App::on_offline_page(OfflinePageMessage message, ControlFlow& flow) {
+    switch (message) {
+    case OfflinePageMessage::Retry:
+        m_connectivity.start_probe();
+        return;
+    case OfflinePageMessage::WindowDrag:
+        m_main_window->begin_move_drag();
+        return;
+    case OfflinePageMessage::WindowMinimize:
+        m_main_window->minimize();
+        return;
+    case OfflinePageMessage::WindowMaximize:
+        m_main_window->toggle_maximized();
+        return;
+    case OfflinePageMessage::WindowClose:
+        // Unlike the app's own close, nothing is saved.
+        flow.set_exit(0);
+        return;
+    }
+}
+
+void App::handle_event(Event&& event, ControlFlow& flow) {
+    flow.set_wait();
+    std::visit(
+        [&](auto& item) {
+            using E = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<E, window::NewEvents>) {
+                if (item.cause == window::StartCause::Init)
+                    on_loop_start();
+            } else if constexpr (std::is_same_v<E, window::WindowEvent>) {
+                on_window_event(item, flow);
+            } else if constexpr (std::is_same_v<E, window::UserEventOf<UserEvent>>) {
+                std::visit([&](auto& user_event) { on_user_event(user_event, flow); }, item.event);
+            } else if constexpr (std::is_same_v<E, window::LoopDestroyed>) {
+                on_loop_end();
+            }
+        },
+        event);
+}
+
+int run_app(EventLoop& loop, std::unique_ptr<App> app) {
+    GMainContext* context = g_main_context_ref(g_main_context_default());
+    int code =
+        loop.run([&app](Event&& event, ControlFlow& flow) { app->handle_event(std::move(event), flow); });
+    app.reset();
+    g_main_context_unref(context);
+    return code;
+}
+
+} // namespace tarnwick::shell

@@ -1,0 +1,287 @@
+#include "shell/app/single_instance.h"
+
+#include "core/env.h"
+#include "core/thread.h"
+#include "core/utf8.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace tarnwick::shell {
+
+using namespace std::chrono_literals;
+
+static constexpr auto CONNECT_TIMEOUT = 400ms;
+static constexpr auto IO_TIMEOUT = 2s;
+static constexpr size_t READ_BLOCK = 8192;
+static constexpr size_t MAX_LINE = 65536;
+static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
+static constexpr auto LISTENER_PAUSE = 500ms;
+
+std::uint16_t parse_instance_port(const char* value) {
+    if (!value)
+        return DEFAULT_INSTANCE_PORT;
+    std::string_view text(value);
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return DEFAULT_INSTANCE_PORT;
+    unsigned long port = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return error == std::errc() && port <= 65535 ? std::uint16_t(port) : DEFAULT_INSTANCE_PORT;
+}
+
+sockaddr_in instance_address() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(parse_instance_port(std::getenv("TARNWICK_INSTANCE_PORT")));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Decodes the code point at `at` of valid UTF-8; `length` receives its byte count.
+static char32_t decode_at(std::string_view text, size_t at, size_t& length) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80 || at + 1 >= text.size()) {
+        length = 1;
+        return lead;
+    }
+    if (lead < 0xE0) {
+        length = 2;
+        return char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F);
+    }
+    if (lead < 0xF0 && at + 2 < text.size()) {
+        length = 3;
+        return char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    }
+    length = std::min<size_t>(4, text.size() - at);
+    return 0xFFFD;
+}
+
+static bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_end_whitespace(std::string_view text) {
+    size_t end = 0;
+    for (size_t at = 0, length = 0; at < text.size(); at += length) {
+        if (!is_white_space(decode_at(text, at, length)))
+            end = at + length;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    size_t at = 0, length = 0;
+    while (at < text.size() && is_white_space(decode_at(text, at, length)))
+        at += length;
+    return trim_end_whitespace(text.substr(at));
+}
+
+std::optional<InstanceRequest> parse_instance_request(std::string_view line) {
+    line = trim_end_whitespace(line);
+    size_t first_tab = line.find('\t');
+    if (line.substr(0, first_tab) != INSTANCE_TOKEN)
+        return std::nullopt;
+    if (first_tab == std::string_view::npos)
+        return InstanceRequest{};
+    std::string_view rest = line.substr(first_tab + 1);
+    size_t second_tab = rest.find('\t');
+    InstanceRequest request{std::string(rest.substr(0, second_tab)), ""};
+    if (second_tab != std::string_view::npos)
+        request.link = trim_whitespace(rest.substr(second_tab + 1));
+    return request;
+}
+
+std::string instance_request_line(std::string_view command, std::string_view link) {
+    return fmt::format("{}\t{}\t{}\n", INSTANCE_TOKEN, command, link);
+}
+
+std::string instance_reply_line() {
+    return fmt::format("{} ok\n", INSTANCE_TOKEN);
+}
+
+bool has_hidden_flag(std::span<const std::string> args) {
+    for (const auto& arg : args)
+        if (arg == "--hidden")
+            return true;
+    return false;
+}
+
+std::string handover_link(std::span<const std::string> args) {
+    for (const auto& arg : args)
+        if (arg.starts_with("tarnwick:"))
+            return arg;
+    return "";
+}
+
+static int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+core::Result<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    char block[READ_BLOCK];
+    for (;;) {
+        pollfd poll_fd{fd, POLLIN, 0};
+        int ready = ::poll(&poll_fd, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return core::make_error("poll: {}", std::strerror(errno));
+        if (ready == 0)
+            return core::make_error("no line within the time-out");
+        ssize_t got = ::recv(fd, block, sizeof block, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0)
+            return core::make_error("read: {}", std::strerror(errno));
+        if (got == 0)
+            break;
+        std::string_view data(block, size_t(got));
+        size_t lf = data.find('\n');
+        line.append(data.substr(0, lf == std::string_view::npos ? data.size() : lf + 1));
+        if (line.size() > MAX_LINE)
+            return core::make_error("line too long");
+        if (lf != std::string_view::npos)
+            break;
+    }
+    if (!core::is_utf8(line))
+        return core::make_error("not UTF-8");
+    return line;
+}
+
+static void set_timeout(int fd, int option, std::chrono::seconds timeout) {
+    timeval value{timeout.count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+static bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data.remove_prefix(size_t(sent));
+    }
+    return true;
+}
+
+static UniqueFd connect_with_timeout(const sockaddr_in& address, std::chrono::milliseconds timeout) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return {};
+    int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (result < 0 && errno != EINPROGRESS)
+        return {};
+    if (result < 0) {
+        pollfd poll_fd{fd.get(), POLLOUT, 0};
+        if (::poll(&poll_fd, 1, int(timeout.count())) != 1)
+            return {};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0)
+            return {};
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool forward_to_running_instance(std::span<const std::string> args) {
+    if (core::env_is_one("TARNWICK_ALLOW_MULTIPLE"))
+        return false;
+    UniqueFd connection = connect_with_timeout(instance_address(), CONNECT_TIMEOUT);
+    if (!connection)
+        return false;
+    set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
+    set_timeout(connection.get(), SO_SNDTIMEO, IO_TIMEOUT);
+    std::string command = has_hidden_flag(args) ? "ping" : "show";
+    if (!write_all(connection.get(), instance_request_line(command, handover_link(args))))
+        return false;
+    auto reply = read_line(connection.get(), IO_TIMEOUT);
+    if (!reply)
+        return false;
+    return trim_whitespace(*reply) == fmt::format("{} ok", INSTANCE_TOKEN);
+}
+
+static UniqueFd bind_listener() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = instance_address();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+        ::listen(fd.get(), 16) < 0)
+        return {};
+    return fd;
+}
+
+bool start_instance_listener(EventLoopProxy proxy) {
+    UniqueFd listener = bind_listener();
+    if (!listener)
+        return false;
+    auto holder = std::make_shared<UniqueFd>(std::move(listener));
+    auto thread = core::spawn_thread("single-instance", [holder, proxy = std::move(proxy)]() mutable {
+        instance_listener_loop(std::move(*holder), std::move(proxy));
+    });
+    if (thread)
+        thread->detach();
+    return true;
+}
+
+bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted) {
+    int attempts = restarted ? RESTART_LISTENER_ATTEMPTS : 1;
+    for (int i = 0; i < attempts; ++i) {
+        if (start_instance_listener(proxy.clone()))
+            return true;
+        std::this_thread::sleep_for(LISTENER_PAUSE);
+    }
+    return false;
+}
+
+void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy) {
+    set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
+    auto line = read_line(connection.get(), IO_TIMEOUT);
+    if (!line)
+        return;
+    auto request = parse_instance_request(*line);
+    if (!request)
+        return;
+    write_all(connection.get(), instance_reply_line());
+    if (request->command != "show")
+        return;
+    std::optional<std::string> link;
+    if (!request->link.empty())
+        link = std::move(request->link);
+    proxy.send(events::ShowWindow{std::move(link)});
+}
+
+void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy) {
+    for (;;) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR)
+                std::this_thread::sleep_for(10ms); // e.g. out of descriptors: don't spin
+            continue;
+        }
+        serve_instance_connection(UniqueFd(fd), proxy);
+    }
+}
+
+} // namespace tarnwick::shell

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+#include "shell/app/user_event.h"
+
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The loopback guard that keeps one running instance: one request line and one reply line over
+// TCP on 127.0.0.1. `args` everywhere are the command-line arguments after the program path.
+namespace tarnwick::shell {
+
+using core::UniqueFd;
+
+inline constexpr std::string_view INSTANCE_TOKEN = "tarnwick-native/1";
+inline constexpr std::uint16_t DEFAULT_INSTANCE_PORT = 38917;
+
+struct InstanceRequest {
+    std::string command;
+    std::string link; // empty when the request carries none
+};
+
+// The value of TARNWICK_INSTANCE_PORT: decimal 0 to 65535 with an optional leading "+";
+// anything else (nullptr included) gives the default port.
+std::uint16_t parse_instance_port(const char* value);
+// 127.0.0.1 and the port from TARNWICK_INSTANCE_PORT.
+sockaddr_in instance_address();
+
+// Trailing (or leading and trailing) Unicode White_Space removed.
+std::string_view trim_end_whitespace(std::string_view text);
+std::string_view trim_whitespace(std::string_view text);
+
+// A received line, reply to it only when this gives a request (the token matched).
+std::optional<InstanceRequest> parse_instance_request(std::string_view line);
+std::string instance_request_line(std::string_view command, std::string_view link);
+std::string instance_reply_line();
+
+bool has_hidden_flag(std::span<const std::string> args);
+// The first argument that begins with "tarnwick:", verbatim; empty when there is none.
+std::string handover_link(std::span<const std::string> args);
+
+// Reads up to the first LF, the end of the stream or the deadline, in 8 KiB blocks. Fails on a
+// read error, the deadline, a line over 64 KiB, or text that is not UTF-8.
+core::Result<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// The second-start client: true when a running instance answered and this start must end.
+bool forward_to_running_instance(std::span<const std::string> args);
+
+// Binds the listener and starts the "single-instance" thread; false only when the bind failed.
+bool start_instance_listener(EventLoopProxy proxy);
+// Start-up's attempts: once, or up to 20 times for a restarted copy, which waits for the old
+// one to let go of the port; 500 ms pause after each failure. True once a listener runs.
+bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
+// Serves one connection (exposed for tests): reads the request, replies, sends ShowWindow.
+void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy);
+// Serves requests for the rest of the process.
+[[noreturn]] void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy);
+
+} // namespace tarnwick::shell

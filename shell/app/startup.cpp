@@ -1,0 +1,99 @@
+#include "shell/app/startup.h"
+
+#include "core/build_config.h"
+#include "core/dirs.h"
+#include "core/env.h"
+#include "core/file_logger.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/report_sender.h"
+#include "core/reports.h"
+#include "core/routes.h"
+#include "core/settings.h"
+#include "shell/app/app.h"
+#include "shell/app/single_instance.h"
+#include "shell/main_window/main_window.h"
+#include "shell/page/bridge.h"
+#include "shell/rich_presence/rich_presence.h"
+#include "shell/window/glib_log.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace tarnwick::shell {
+
+static constexpr std::string_view LOG_TARGET = "tarnwick_native";
+
+std::string start_url(std::string_view origin, std::span<const std::string> args) {
+    for (const auto& arg : args)
+        if (auto url = core::deep_link_url(arg, origin))
+            return *url;
+    return fmt::format("{}/app", origin);
+}
+
+int run_program(std::span<const std::string> args) {
+    bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
+    if (!restarted && forward_to_running_instance(args))
+        return 0;
+
+    core::Settings settings = core::load_settings();
+    std::string origin = settings.origin;
+    auto reporter = core::new_reporter(core::cache_dir(), origin, core::build_config::VERSION);
+    bool console_only = core::env_is_one("TARNWICK_DEBUG");
+    if (!console_only)
+        core::check_previous_run(*reporter, core::cache_dir() / "tarnwick.log");
+    core::init_logging(core::cache_dir(), reporter,
+                       console_only ? core::ConsoleOnly::Yes : core::ConsoleOnly::No);
+    window::route_glib_log();
+    core::install_panic_hook(reporter);
+    core::start_report_sender(reporter);
+
+    std::string url = start_url(origin, args);
+    bool start_hidden = has_hidden_flag(args) || settings.start_minimized;
+
+    auto loop = EventLoop::create();
+    if (!loop)
+        core::panic(fmt::format("the event loop: {}", loop.error().message));
+    EventLoopProxy proxy = (*loop)->create_proxy();
+    start_instance_listener_with_retries(proxy, restarted);
+
+    auto context = webview::WebContext::create(core::config_dir() / "webview");
+    if (!context)
+        core::panic(fmt::format("the web view: {}", context.error().message));
+    auto main_window =
+        MainWindow::create(**loop, settings,
+                           {
+                               .start_hidden = start_hidden,
+                               .origin = origin,
+                               .bridge_script = build_bridge_script(origin, settings.native_title_bar,
+                                                                    settings.noise_suppression),
+                               .devtools = core::env_is_one("TARNWICK_DEVTOOLS"),
+                               .context = *context,
+                           },
+                           proxy);
+    if (!main_window)
+        core::panic(main_window.error().message);
+    (*main_window)->load_url(url);
+    if (should_apply_zoom(settings.zoom))
+        (*main_window)->set_zoom(settings.zoom);
+
+    auto app = std::make_unique<App>(AppParts{
+        .proxy = proxy,
+        .main_window = std::move(*main_window),
+        .settings = settings,
+        .origin = origin,
+        .start_url = url,
+        .reporter = reporter,
+        .start_hidden = start_hidden,
+    });
+    // The reachability probe, then the rich-presence server, each with a copy of the origin or
+    // a proxy clone.
+    app->start_services();
+    if (auto socket = start_rich_presence(proxy.clone()))
+        TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
+    else
+        TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+    return run_app(**loop, std::move(app));
+}
+
+} // namespace tarnwick::shell

@@ -1,0 +1,226 @@
+#include "shell/main_window/main_window.h"
+
+#include "core/build_config.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "core/settings.h"
+#include "shell/main_window/geometry.h"
+#include "shell/main_window/icon.h"
+#include "shell/main_window/web_policies.h"
+#include "shell/page/bridge.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwick::shell {
+
+static constexpr std::string_view LOG_TARGET = "tarnwick_native";
+
+window::WindowAttributes main_window_attributes(const core::Settings& settings, bool start_hidden,
+                                                std::optional<window::Icon> icon) {
+    window::WindowAttributes attributes;
+    attributes.title = WINDOW_TITLE;
+    attributes.icon = std::move(icon);
+    attributes.inner_size = DEFAULT_INNER_SIZE;
+    attributes.min_inner_size = MIN_INNER_SIZE;
+    attributes.decorations = settings.native_title_bar;
+    attributes.visible = !start_hidden;
+    attributes.maximized = settings.maximized;
+    if (settings.window) {
+        const auto& saved = *settings.window;
+        attributes.inner_size = {std::max(double(saved.width), MIN_INNER_SIZE.width),
+                                 std::max(double(saved.height), MIN_INNER_SIZE.height)};
+        attributes.position = window::LogicalPosition{double(saved.x), double(saved.y)};
+    }
+    return attributes;
+}
+
+webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewProxies proxies) {
+    webview::WebViewHandlers handlers;
+    handlers.ipc = [proxy = std::move(proxies.message)](std::string message, std::string page_url) {
+        proxy.send(events::PageMessage{std::move(message), core::url_origin(page_url)});
+    };
+    handlers.navigation = [proxy = std::move(proxies.navigation), origin](const std::string& url) {
+        switch (main_navigation(url, origin)) {
+        case MainNavigation::Allow:
+            return webview::Navigation::Allow;
+        case MainNavigation::OpenExternally:
+            proxy.send(events::OpenExternal{url});
+            return webview::Navigation::Refuse;
+        case MainNavigation::Refuse:
+            return webview::Navigation::Refuse;
+        }
+        std::unreachable();
+    };
+    handlers.new_window = [proxy = std::move(proxies.new_window), origin](const std::string& url) {
+        switch (main_new_window(url, origin)) {
+        case NewWindowAction::LoadInPlace:
+            proxy.send(events::LoadUrl{url});
+            break;
+        case NewWindowAction::OpenExternally:
+            proxy.send(events::OpenExternal{url});
+            break;
+        case NewWindowAction::Nothing:
+            break;
+        }
+        return webview::Navigation::Refuse;
+    };
+    handlers.permission = permission_policy;
+    handlers.download = download_destination;
+    handlers.title = [proxy = std::move(proxies.title)](std::string title) {
+        proxy.send(events::PageTitle{std::move(title)});
+    };
+    return handlers;
+}
+
+// Test builds can give the engine a fake camera and microphone, so media requests reach the
+// permission handler on machines without devices.
+static bool test_capture_devices() {
+    return core::build_config::test_hooks() && core::env_is_one("TARNWICK_TEST_MOCK_CAPTURE");
+}
+
+static core::Result<std::unique_ptr<webview::WebView>>
+build_main_webview(window::Window& window, std::shared_ptr<webview::WebContext> context,
+                   std::string bridge_script, std::string origin, bool devtools, MainWebViewProxies proxies) {
+    GtkBox* box = window.default_vbox();
+    if (!box)
+        return core::make_error("the window's box");
+    webview::WebViewOptions options;
+    options.initialization_script = std::move(bridge_script);
+    options.background = BACKGROUND;
+    options.clipboard = true;
+    options.devtools = devtools;
+    options.handlers = main_webview_handlers(std::move(origin), std::move(proxies));
+    auto view = webview::WebView::create(box, std::move(context), std::move(options));
+    if (!view)
+        return core::make_error("the web view: {}", view.error().message);
+    (*view)->apply(webview::EngineSettings{
+        .media_stream = true,
+        .webrtc = true,
+        .media_source = true,
+        .encrypted_media = true,
+        .autoplay_without_gesture = true,
+        .developer_extras = devtools,
+        .mock_capture_devices = test_capture_devices(),
+    });
+    return view;
+}
+
+bool should_apply_zoom(double zoom) {
+    return std::abs(zoom - 1.0) > 0.01;
+}
+
+bool handle_close_request(window::Window& window, core::Settings& settings, bool may_hide) {
+    save_window_geometry(window, settings);
+    if (auto saved = core::save_settings(settings); !saved)
+        TW_INFO(LOG_TARGET, "couldn't save the settings: {}", saved.error().message);
+    if (!may_hide)
+        return true;
+    window.set_visible(false);
+    return false;
+}
+
+void show_main_window(window::Window& window) {
+    window.set_visible(true);
+    window.set_minimized(false);
+    window.focus();
+}
+
+core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::EventLoopTarget& target,
+                                                             const core::Settings& settings,
+                                                             MainWindowOptions options,
+                                                             const EventLoopProxy& proxy) {
+    auto window =
+        window::Window::create(target, main_window_attributes(settings, options.start_hidden, window_icon()));
+    if (!window)
+        return core::make_error("the window: {}", window.error().message);
+    auto view = build_main_webview(**window, std::move(options.context), std::move(options.bridge_script),
+                                   std::move(options.origin), options.devtools,
+                                   {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
+    if (!view)
+        return std::unexpected(std::move(view).error());
+    return std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
+}
+
+void MainWindow::show() {
+    show_main_window(*m_window);
+}
+
+void MainWindow::bring_forward() {
+    m_window->set_minimized(false);
+    // The window layer ignores focus for a hidden window, so one in the tray stays there.
+    m_window->focus();
+}
+
+void MainWindow::hide() {
+    m_window->set_visible(false);
+}
+
+bool MainWindow::is_visible() const {
+    return m_window->is_visible();
+}
+
+bool MainWindow::is_minimized() const {
+    return m_window->is_minimized();
+}
+
+void MainWindow::load_url(const std::string& url) {
+    if (auto loaded = m_view->load_url(url); !loaded)
+        TW_ERROR(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
+}
+
+void MainWindow::load_html(std::string_view html) {
+    m_view->load_html(std::string(html), "");
+}
+
+void MainWindow::set_page_title(std::string_view page_title) {
+    m_window->set_title(window_title_for(std::string(page_title)));
+}
+
+void MainWindow::set_zoom(double zoom) {
+    m_view->set_zoom(zoom);
+}
+
+void MainWindow::begin_move_drag() {
+    m_window->begin_move_drag();
+}
+
+void MainWindow::begin_resize_drag(window::ResizeEdge edge) {
+    m_window->begin_resize_drag(edge);
+}
+
+void MainWindow::minimize() {
+    m_window->set_minimized(true);
+}
+
+void MainWindow::toggle_maximized() {
+    m_window->set_maximized(!m_window->is_maximized());
+}
+
+void MainWindow::toggle_fullscreen() {
+    m_window->set_fullscreen(!m_window->is_fullscreen());
+}
+
+void MainWindow::push_titlebar_state() {
+    send_to_page("titlebar", titlebar_state(*m_window));
+}
+
+void MainWindow::save_geometry(core::Settings& settings) const {
+    save_window_geometry(*m_window, settings);
+}
+
+bool MainWindow::close(core::Settings& settings, bool may_hide) {
+    return handle_close_request(*m_window, settings, may_hide);
+}
+
+void MainWindow::send_to_page(std::string_view channel, const nlohmann::json& payload) {
+    shell::send_to_page(*m_view, channel, payload);
+}
+
+void MainWindow::show_page_banner(std::string_view label, std::string_view button,
+                                  const nlohmann::json& action) {
+    shell::show_page_banner(*m_view, label, button, action);
+}
+
+} // namespace tarnwick::shell
