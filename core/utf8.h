@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,11 @@ bool is_utf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// `text` without the code points of the Unicode White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The first `limit` code points of UTF-8 `text` (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t limit);
 
 } // namespace tarnwick::core
