@@ -1,8 +1,7 @@
 #include "core/update/update_client.h"
 
+#include "core/url/percent_encode.h"
 #include "core/utf8.h"
-
-#include <fmt/format.h>
 
 namespace tarnwick::core::update {
 
@@ -55,7 +54,7 @@ std::string encode_asset_path(std::string_view segment) {
         else if (c == ' ')
             out += "%20";
         else
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+            url::percent_encode_byte(out, static_cast<unsigned char>(c));
     }
     return out;
 }

@@ -62,18 +62,7 @@ class PackageServer {
     PackageServer() {
         m_server.server.Get("/download/linux/(.*)",
                             [this](const httplib::Request& request, httplib::Response& response) {
-                                record(request);
-                                bool ranged = request.has_header("Range");
-                                if (ranged && ranged_status == 416) {
-                                    response.status = 416;
-                                    return;
-                                }
-                                // A 206 is cut to the asked range by the server library itself.
-                                if (ranged && ranged_status == 206)
-                                    response.status = 206;
-                                else
-                                    response.status = ranged && ranged_status == 302 ? 302 : 200;
-                                serve(response, package + trailer);
+                                answer_package(request, response);
                             });
         m_server.server.Get("/download/(.*)latest-native.yml",
                             [this](const httplib::Request& request, httplib::Response& response) {
@@ -100,6 +89,20 @@ class PackageServer {
     std::string origin() const { return m_server.origin(); }
 
   private:
+    void answer_package(const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        bool ranged = request.has_header("Range");
+        if (ranged && ranged_status == 416) {
+            response.status = 416;
+            return;
+        }
+        // A 206 is cut to the asked range by the server library itself.
+        response.status = ranged ? ranged_status : 200;
+        if (response.status == 302)
+            response.set_header("Location", "/download/linux/elsewhere");
+        serve(response, package + trailer);
+    }
+
     void record(const httplib::Request& request) {
         std::lock_guard lock(m_mutex);
         m_seen.push_back(
@@ -222,7 +225,9 @@ TEST_F(Download, PartIsResumedWithRange) {
         m_progress.calls.clear();
         m_server.ranged_status = c.status;
         write_part(c.part);
+        std::size_t requests = m_server.seen().size();
         auto path = download(m_server.asset());
+        EXPECT_EQ(m_server.seen().size(), requests + 1) << c.status; // a redirect is not followed
         ASSERT_TRUE(path) << c.status << ": " << path.error().message;
         EXPECT_EQ(read(*path), m_server.package) << c.status;
         EXPECT_EQ(m_server.seen().back().range, "bytes=1000-") << c.status;
