@@ -12,8 +12,10 @@ bool is_utf8(std::string_view bytes);
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// The first `limit` characters (code points) of UTF-8 text; the whole text when it is shorter.
-// A cut never splits a character.
-std::string_view cut_characters(std::string_view text, std::size_t limit);
+// `text` without the code points of the Unicode White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The first `limit` code points of UTF-8 `text` (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t limit);
 
 } // namespace tarnwick::core

@@ -2,6 +2,7 @@
 
 #include "core/json_fields.h"
 #include "core/url/url.h"
+#include "core/utf8.h"
 
 #include <cmath>
 #include <limits>
@@ -18,80 +19,10 @@ static constexpr std::size_t MAX_BUTTONS = 2;
 static constexpr double SECONDS_BELOW = 1e11;
 static constexpr std::uint64_t PARTY_SIZE_BELOW = 1000000;
 
-// Length of the UTF-8 sequence that starts with `lead`. The JSON reader only lets valid UTF-8
-// through; a stray byte still counts as one character so that a cut never runs past the end.
-static std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0xC0)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
-    return 4;
-}
-
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-
-static CodePoint decode_at(std::string_view text, std::size_t at) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = std::min(sequence_length(lead), text.size() - at);
-    if (length == 1)
-        return {lead, 1};
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {value, length};
-}
-
-// The code points with the Unicode White_Space property.
-static bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Start of the code point that ends at `end` (exclusive).
-static std::size_t previous_start(std::string_view text, std::size_t end) {
-    std::size_t at = end - 1;
-    while (at > 0 && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-        --at;
-    if (decode_at(text, at).length != end - at)
-        return end - 1;
-    return at;
-}
-
-static std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto c = decode_at(text, begin);
-        if (!is_white_space(c.value))
-            break;
-        begin += c.length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = previous_start(text, end);
-        if (!is_white_space(decode_at(text, start).value))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
-static std::string_view first_code_points(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; count < limit && at < text.size(); ++count)
-        at += decode_at(text, at).length;
-    return text.substr(0, at);
-}
-
 std::optional<std::string> clean_text(const json& value, std::size_t limit) {
     if (!value.is_string())
         return std::nullopt;
-    auto trimmed = trim(value.get_ref<const std::string&>());
+    auto trimmed = trim_white_space(value.get_ref<const std::string&>());
     if (trimmed.empty())
         return std::nullopt;
     return std::string(first_code_points(trimmed, limit));

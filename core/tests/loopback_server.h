@@ -17,11 +17,18 @@ class LoopbackServer {
 
     // Binds, starts serving and waits until the listener runs; returns the port.
     int start() {
-        m_port = server.bind_to_any_port("127.0.0.1");
+        bind();
+        serve();
+        return m_port;
+    }
+
+    // The two halves of start(), for a test that forks between them: connections queue from bind()
+    // on, and the child is forked before the serving thread exists.
+    int bind() { return m_port = server.bind_to_any_port("127.0.0.1"); }
+    void serve() {
         m_thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return m_port;
     }
 
     void stop() {

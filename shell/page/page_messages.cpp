@@ -79,9 +79,9 @@ static page::Open open_message(const json& message) {
 
 page::Notify notification_request(const json& message) {
     return {
-        .id = std::string(core::cut_characters(text_member(message, "id").value_or(""), 64)),
-        .title = std::string(core::cut_characters(text_member(message, "title").value_or("Tarnwick"), 200)),
-        .body = std::string(core::cut_characters(text_member(message, "body").value_or(""), 1000)),
+        .id = std::string(core::first_code_points(text_member(message, "id").value_or(""), 64)),
+        .title = std::string(core::first_code_points(text_member(message, "title").value_or("Tarnwick"), 200)),
+        .body = std::string(core::first_code_points(text_member(message, "body").value_or(""), 1000)),
     };
 }
 
