@@ -3,9 +3,12 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -44,6 +47,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         }
         bytes.append(buffer, static_cast<size_t>(got));
     }
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return make_error("cannot open {}: {}", path.string(), std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return make_error("{} is not a regular file", path.string());
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return make_error("{} is larger than {} bytes", path.string(), max_bytes);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    // The file may grow while it is read: one byte past the cap is enough to refuse it.
+    while (bytes.size() <= max_bytes) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, max_bytes + 1 - bytes.size()));
+        if (got == 0)
+            return bytes;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return make_error("{} is larger than {} bytes", path.string(), max_bytes);
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
