@@ -112,6 +112,16 @@ TEST(GameIndexBuild, IdsNamesAndIconHashes) {
     EXPECT_EQ(negative, (GameInfo{"-5", "Negative", std::nullopt}));
 }
 
+TEST(GameIndexBuild, HugeNamesAreOrdinaryText) {
+    const std::string huge(1'000'000, 'Q');
+    auto built = index_of(R"([{"id": "big", "name": ")" + huge + R"(", "executables": [{"name": ")" + huge +
+                          R"("}]}])");
+    EXPECT_EQ(built.games_read, 1u);
+    auto game = match_process(built.index, ScannedProcess{"/opt/" + huge, std::nullopt, 1, true});
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->name.size(), huge.size());
+}
+
 TEST(GameIndexBuild, ExecutableKeysAndFlags) {
     auto built = index_of(R"([{"id": "g", "name": "G", "executables": [
         {"name": ">Games\\Foo.EXE", "os": "win32"},
