@@ -217,6 +217,9 @@ std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProce
     }
     if (index.entries.empty())
         return std::nullopt;
+    // Most processes have no architecture suffix and no ".app" folder: one lookup tells.
+    if (!contains(file_name, "64") && !contains(path, ".app") && !index.entries.contains(file_name))
+        return std::nullopt;
 
     std::vector<std::string> candidates = arch_name_variants(file_name);
     for (std::size_t begin = 0; begin < path.size();) {
