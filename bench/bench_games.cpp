@@ -33,11 +33,12 @@ std::string big_list_text() {
     for (int i = 0; i < GAMES; ++i) {
         if (i)
             text += ",";
-        text += fmt::format(R"({{"id":"{}","name":"Game number {}","icon_hash":"{:032x}","executables":[)"
-                            R"({{"name":"game{}/bin/Game{}.exe","os":"win32","is_launcher":false}},)"
-                            R"({{"name":"game{}_x64","os":"linux","is_launcher":false}},)"
-                            R"({{"name":">Game{}Launcher.exe","os":"win32","is_launcher":false,"arguments":"-play"}}]}})",
-                            1000000000000000000ull + i, i, i * 2654435761u, i, i, i, i);
+        text += fmt::format(
+            R"({{"id":"{}","name":"Game number {}","icon_hash":"{:032x}","executables":[)"
+            R"({{"name":"game{}/bin/Game{}.exe","os":"win32","is_launcher":false}},)"
+            R"({{"name":"game{}_x64","os":"linux","is_launcher":false}},)"
+            R"({{"name":">Game{}Launcher.exe","os":"win32","is_launcher":false,"arguments":"-play"}}]}})",
+            1000000000000000000ull + i, i, i * 2654435761u, i, i, i, i);
     }
     return text + "]";
 }

@@ -3,6 +3,7 @@
 #include "core/games/raw_game.h"
 #include "core/games/scanned_process.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
