@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@ namespace tarnwick::core {
 
 // The whole file as bytes; a directory or an unreadable file is an error.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file when it is a regular file (symbolic links followed) of at most `max_bytes`
+// bytes. Anything else (a directory, a FIFO, a device, a larger file) is an error, found without
+// blocking or reading past the cap.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The whole file when it can be read and is well-formed UTF-8, else nothing.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);

@@ -1,0 +1,84 @@
+#include "core/games/game_scanner.h"
+
+#include "core/games/detection.h"
+#include "core/games/process_scan.h"
+#include "core/games/streaming_tools.h"
+#include "core/log.h"
+#include "core/thread.h"
+
+namespace tarnwick::core::games {
+
+static constexpr std::string_view LOG_TARGET = "tarnwick_core::games";
+
+std::string format_scan_duration(std::chrono::nanoseconds duration) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    struct Unit {
+        std::uint64_t size;
+        int digits;
+        std::string_view name;
+    };
+    for (Unit unit : {Unit{1'000'000'000, 9, "s"}, Unit{1'000'000, 6, "ms"}, Unit{1'000, 3, "µs"}}) {
+        if (ns < unit.size)
+            continue;
+        std::string text = std::to_string(ns / unit.size);
+        if (std::uint64_t rest = ns % unit.size; rest != 0) {
+            std::string fraction = fmt::format("{:0{}}", rest, unit.digits);
+            fraction.erase(fraction.find_last_not_of('0') + 1);
+            text += "." + fraction;
+        }
+        return text + std::string(unit.name);
+    }
+    return std::to_string(ns) + "ns";
+}
+
+void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::atomic<bool>& stop,
+                    ScanPace pace) {
+    ProcessScanner scanner;
+    RunningGames running;
+    std::vector<std::string> last_tools;
+    while (!stop.load()) {
+        const auto started = std::chrono::steady_clock::now();
+        auto processes = scan_processes(scanner);
+        if (!detect_games(running, index, processes).empty() && callbacks.games_detected)
+            callbacks.games_detected(running_games_newest_first(running));
+        if (auto tools = changed_streamer_tools(last_tools, processes); tools && callbacks.streamer_tools)
+            callbacks.streamer_tools(std::move(*tools));
+        TW_DEBUG(LOG_TARGET, "game scan of {} programs took {}", processes.size(),
+                 format_scan_duration(std::chrono::steady_clock::now() - started));
+        for (int i = 0; i < pace.slices && !stop.load(); ++i)
+            std::this_thread::sleep_for(pace.slice);
+    }
+}
+
+GameScanner& GameScanner::operator=(GameScanner&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_thread = std::move(other.m_thread);
+        m_stop = std::move(other.m_stop);
+    }
+    return *this;
+}
+
+GameScanner::~GameScanner() {
+    stop();
+}
+
+void GameScanner::stop() {
+    if (m_stop)
+        m_stop->store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace) {
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    auto thread = spawn_thread("game-detection", [index = std::move(index), callbacks = std::move(callbacks),
+                                                  stop_flag, pace]() mutable {
+        game_scan_loop(std::move(index), callbacks, *stop_flag, pace);
+    });
+    if (!thread)
+        return make_error("game detection thread: {}", thread.error().message);
+    return GameScanner(std::move(*thread), std::move(stop_flag));
+}
+
+} // namespace tarnwick::core::games

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/games/game_index.h"
+#include "core/games/running_game.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The "game-detection" thread: every eight seconds it lists the processes, finds the running
+// games and streaming programs, and reports changes through two callbacks.
+namespace tarnwick::core::games {
+
+struct ScannerCallbacks {
+    // Every running game (newest first), in each cycle in which a game started or stopped.
+    std::function<void(std::vector<RunningGame>)> games_detected;
+    // The sorted names of the running streaming programs, whenever they differ from the last ones
+    // sent (which start empty).
+    std::function<void(std::vector<std::string>)> streamer_tools;
+};
+
+// The wait between cycles: `slices` sleeps of `slice`, the stop flag checked before each.
+struct ScanPace {
+    std::chrono::milliseconds slice{250};
+    int slices = 32;
+};
+
+// The thread's body: cycles until `stop` is set. The callbacks run on this thread and must not
+// block.
+void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::atomic<bool>& stop,
+                    ScanPace pace = {});
+
+// The scan thread, owned by whoever started it. Dropping it stops and joins the thread, which
+// notices within one slice of the wait (or once a running cycle ends).
+class GameScanner {
+  public:
+    GameScanner(GameScanner&&) noexcept = default;
+    GameScanner& operator=(GameScanner&& other) noexcept;
+    ~GameScanner();
+
+    // Asks the thread to end and waits for it. Idempotent.
+    void stop();
+
+  private:
+    friend Result<GameScanner> spawn_game_scanner(GameIndex, ScannerCallbacks, ScanPace);
+    GameScanner(std::thread thread, std::shared_ptr<std::atomic<bool>> stop_flag)
+        : m_thread(std::move(thread)), m_stop(std::move(stop_flag)) {}
+
+    std::thread m_thread;
+    std::shared_ptr<std::atomic<bool>> m_stop;
+};
+
+// Starts the thread "game-detection" with the index; its first cycle runs at once. An error
+// ("game detection thread: ...") when the thread cannot be started.
+Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace = {});
+
+// A duration as the scan's debug line writes it: the largest of "s", "ms", "µs" and "ns" in which
+// it is at least 1, with the fraction's digits as needed ("12.5ms", "3s", "870ns").
+std::string format_scan_duration(std::chrono::nanoseconds duration);
+
+} // namespace tarnwick::core::games

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/games/scanned_process.h"
+#include "core/proc/process_list.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// One cycle's list of processes, as game detection sees them. A command line is built once per
+// (pid, path) and kept while that process lives; a Java command line is completed with the
+// contents of its argument files, so that the real main class shows.
+namespace tarnwick::core::games {
+
+// Argument files larger than this are not read.
+inline constexpr std::size_t MAX_JAVA_ARGUMENT_FILE_BYTES = 512 * 1024;
+
+struct CommandLineKey {
+    std::uint32_t pid = 0;
+    std::string path;
+    bool operator==(const CommandLineKey&) const = default;
+};
+
+struct CommandLineKeyHash {
+    std::size_t operator()(const CommandLineKey& key) const {
+        return std::hash<std::string_view>{}(key.path) * 31 + key.pid;
+    }
+};
+
+struct CachedCommandLine {
+    std::optional<std::string> command_line;
+    std::uint64_t last_seen = 0; // the scan that last listed the key
+};
+
+using CommandLines = std::unordered_map<CommandLineKey, CachedCommandLine, CommandLineKeyHash>;
+
+// The scan thread's process state, kept for the life of the thread.
+struct ProcessScanner {
+    proc::ProcessList processes;
+    CommandLines command_lines;
+    std::uint64_t scans = 0;
+};
+
+// The processes of this moment (threads left out), in the process list's order.
+std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner);
+
+// Drops the command lines whose key the scan numbered `scan` did not list.
+void prune_process_cache(CommandLines& command_lines, std::uint64_t scan);
+
+// A Java command line: `arguments` joined by blanks, then, for each argument after the first that
+// is "@" and a file name (quotes around it removed; relative to `working_dir` when that is
+// known), a blank and that file's text with its line breaks turned into blanks. Files that are
+// not regular, larger than MAX_JAVA_ARGUMENT_FILE_BYTES or not UTF-8 add nothing.
+std::string java_command_line(const std::vector<std::string>& arguments,
+                              const std::optional<std::filesystem::path>& working_dir);
+
+} // namespace tarnwick::core::games

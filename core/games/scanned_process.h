@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarnwick::core::games {
+
+// One process of a scan cycle, as the game matcher and the streaming-tool recogniser see it.
+struct ScannedProcess {
+    // The executable path when known; else the first argument when it holds a slash or a
+    // backslash; else the process name. May be empty.
+    std::string path;
+    // The arguments joined by single blanks (for Java, completed by its argument files).
+    std::optional<std::string> command_line;
+    std::uint32_t pid = 0;
+    // False when `path` is only the process name.
+    bool path_is_real = false;
+};
+
+} // namespace tarnwick::core::games

@@ -1,0 +1,190 @@
+#include "core/proc/process_list.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace tarnwick::core::proc {
+
+namespace {
+
+struct Listed {
+    std::uint32_t pid;
+    std::uint64_t inode;
+};
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// Everything /proc gives for one file, or nothing when it cannot be opened.
+std::optional<std::string> read_proc_file(int proc, const std::string& relative) {
+    UniqueFd fd(::openat(proc, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return bytes.empty() ? std::nullopt : std::optional(std::move(bytes));
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<std::string> read_link(int proc, const std::string& relative) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t got = ::readlinkat(proc, relative.c_str(), target.data(), target.size());
+        if (got < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            return target;
+        }
+        if (target.size() >= 1 << 20)
+            return std::nullopt;
+        target.resize(target.size() * 4);
+    }
+}
+
+// The value of "Key:\t..." in a status file, without the line's end.
+std::optional<std::string_view> status_field(std::string_view status, std::string_view key) {
+    for (std::size_t at = 0; at < status.size();) {
+        auto end = std::min(status.find('\n', at), status.size());
+        std::string_view line = status.substr(at, end - at);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+                line.remove_prefix(1);
+            return line;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The status file writes a line feed in the name as "\n" and a backslash as "\\".
+std::string unescape_name(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            name.push_back(text[i + 1] == 'n' ? '\n' : '\\');
+            ++i;
+        } else {
+            name.push_back(text[i]);
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> split_arguments(std::string_view bytes) {
+    std::vector<std::string> arguments;
+    if (bytes.ends_with('\0'))
+        bytes.remove_suffix(1);
+    if (bytes.empty())
+        return arguments;
+    for (std::size_t at = 0;;) {
+        auto end = bytes.find('\0', at);
+        arguments.emplace_back(
+            bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos)
+            return arguments;
+        at = end + 1;
+    }
+}
+
+std::vector<Listed> list_proc(int proc) {
+    std::vector<Listed> listed;
+    if (::lseek(proc, 0, SEEK_SET) != 0)
+        return listed;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        ssize_t got = ::getdents64(proc, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+                continue;
+            if (auto pid = parse_pid(entry->d_name))
+                listed.push_back(Listed{*pid, entry->d_ino});
+        }
+    }
+    if (!std::ranges::is_sorted(listed, {}, &Listed::pid))
+        std::ranges::sort(listed, {}, &Listed::pid);
+    return listed;
+}
+
+} // namespace
+
+ProcessList::ProcessList(const std::filesystem::path& proc_root)
+    : m_proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) const {
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.inode = inode;
+    const std::string dir = std::to_string(pid) + "/";
+    auto status = read_proc_file(m_proc.get(), dir + "status");
+    if (!status)
+        return entry; // Gone
+    auto tgid = status_field(*status, "Tgid").and_then(parse_pid);
+    auto parent = status_field(*status, "PPid").and_then(parse_pid);
+    if (tgid && *tgid != pid) {
+        entry.kind = EntryKind::Thread;
+        return entry;
+    }
+    // Older kernels have no "Kthread" line; their kernel threads are kthreadd and its children.
+    auto kthread = status_field(*status, "Kthread");
+    if (kthread ? *kthread == "1" : (pid == 2 || parent == 2u)) {
+        entry.kind = EntryKind::KernelThread;
+        return entry;
+    }
+    entry.kind = EntryKind::Process;
+    entry.name = unescape_name(status_field(*status, "Name").value_or(""));
+    entry.exe = read_link(m_proc.get(), dir + "exe");
+    if (auto cmdline = read_proc_file(m_proc.get(), dir + "cmdline"))
+        entry.arguments = split_arguments(*cmdline);
+    entry.working_dir = read_link(m_proc.get(), dir + "cwd");
+    return entry;
+}
+
+void ProcessList::refresh() {
+    if (!m_proc) {
+        m_entries.clear();
+        return;
+    }
+    std::vector<ProcessEntry> next;
+    next.reserve(m_entries.size() + 16);
+    auto kept = m_entries.begin();
+    for (const Listed& listed : list_proc(m_proc.get())) {
+        while (kept != m_entries.end() && kept->pid < listed.pid)
+            ++kept;
+        if (kept != m_entries.end() && kept->pid == listed.pid && kept->inode == listed.inode) {
+            next.push_back(std::move(*kept));
+            continue;
+        }
+        ProcessEntry entry = read_entry(listed.pid, listed.inode);
+        if (entry.kind != EntryKind::Gone)
+            next.push_back(std::move(entry));
+    }
+    m_entries = std::move(next);
+}
+
+} // namespace tarnwick::core::proc

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/unique_fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The list of the system's processes, read from /proc. Each process's fields are read once, the
+// first time it is seen, and kept until it ends; a refresh of a steady system only reads the
+// /proc directory.
+namespace tarnwick::core::proc {
+
+enum class EntryKind {
+    Process,
+    Thread,       // a thread of another process (its id is not a thread group's)
+    KernelThread, // no user-space program: no path, no arguments
+    Gone,         // ended before it could be read
+};
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::uint64_t inode = 0; // of /proc/<pid>: a process that reuses the pid shows another one
+    EntryKind kind = EntryKind::Gone;
+    std::optional<std::string> exe;         // the executable path's bytes, when readable
+    std::vector<std::string> arguments;     // empty when unreadable (and for zombies)
+    std::optional<std::string> working_dir; // bytes, when readable
+    std::string name;                       // the kernel's short name of the process
+
+    bool is_thread() const { return kind == EntryKind::Thread || kind == EntryKind::KernelThread; }
+};
+
+class ProcessList {
+  public:
+    // Reads nothing yet. A /proc that cannot be opened gives an empty list.
+    explicit ProcessList(const std::filesystem::path& proc_root = "/proc");
+
+    // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
+    // as telling them apart), kept ones are not read again.
+    void refresh();
+
+    // Every listed entry, threads included (marked), in ascending pid order.
+    const std::vector<ProcessEntry>& entries() const { return m_entries; }
+
+    // Reads /proc/<pid> as a new entry: its kind, and for a process its name, executable path,
+    // arguments and working directory.
+    ProcessEntry read_entry(std::uint32_t pid, std::uint64_t inode = 0) const;
+
+  private:
+    UniqueFd m_proc;
+    std::vector<ProcessEntry> m_entries;
+};
+
+} // namespace tarnwick::core::proc

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick::core::testing {
+
+// A copy of the idle test program under `name` in `dir`, so that the process's executable path
+// ends in that name.
+inline std::filesystem::path idle_program_named(const std::filesystem::path& dir, const std::string& name) {
+    std::filesystem::create_directories(dir);
+    auto path = dir / name;
+    std::filesystem::copy_file(IDLE_PROCESS, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// A process started by the test, killed and reaped when dropped or on end().
+class ChildProcess {
+  public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& working_dir = {}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!working_dir.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        int failed = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed)
+            throw std::runtime_error("cannot start " + program.string());
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { end(); }
+
+    pid_t pid() const { return m_pid; }
+
+    void end() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+} // namespace tarnwick::core::testing

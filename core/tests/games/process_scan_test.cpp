@@ -1,0 +1,170 @@
+#include "core/games/process_scan.h"
+#include "core/tests/games/child_process.h"
+#include "core/tests/temp_dir.h"
+#include "core/text_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tarnwick::core;
+using namespace tarnwick::core::games;
+using tarnwick::core::testing::ChildProcess;
+using tarnwick::core::testing::idle_program_named;
+
+namespace {
+
+const proc::ProcessEntry* find_entry(const proc::ProcessList& list, pid_t pid) {
+    for (const auto& entry : list.entries()) {
+        if (entry.pid == static_cast<std::uint32_t>(pid))
+            return &entry;
+    }
+    return nullptr;
+}
+
+const ScannedProcess* find_scanned(const std::vector<ScannedProcess>& scanned, pid_t pid) {
+    for (const auto& process : scanned) {
+        if (process.pid == static_cast<std::uint32_t>(pid))
+            return &process;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(ProcessList, ReadsProcessesOnceAndLeavesThreadsOut) {
+    TempDir dir;
+    auto program = idle_program_named(dir.path() / "bin", "tarnwickgame");
+    ChildProcess child(program, {"tarnwickgame", "--level", "two words"}, dir.path());
+
+    proc::ProcessList list;
+    list.refresh();
+    const auto* entry = find_entry(list, child.pid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->kind, proc::EntryKind::Process);
+    EXPECT_EQ(entry->exe, program.string());
+    EXPECT_EQ(entry->arguments, (std::vector<std::string>{"tarnwickgame", "--level", "two words"}));
+    EXPECT_EQ(entry->working_dir, dir.path().string());
+    EXPECT_EQ(entry->name, "tarnwickgame");
+    EXPECT_TRUE(std::ranges::is_sorted(list.entries(), {}, &proc::ProcessEntry::pid));
+
+    // A thread's id reads as a thread, whether or not the directory lists it.
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(list.read_entry(static_cast<std::uint32_t>(tid.load())).kind, proc::EntryKind::Thread);
+    list.refresh();
+    const auto* listed_thread = find_entry(list, tid);
+    EXPECT_TRUE(listed_thread == nullptr || listed_thread->is_thread());
+    done = true;
+    worker.join();
+    if (auto kthreadd = read_file("/proc/2/status"); kthreadd && kthreadd->starts_with("Name:\tkthreadd")) {
+        EXPECT_EQ(list.read_entry(2).kind, proc::EntryKind::KernelThread);
+    }
+
+    child.end();
+    list.refresh();
+    EXPECT_EQ(find_entry(list, child.pid()), nullptr);
+}
+
+TEST(JavaCommandLine, ArgumentFiles) {
+    TempDir dir;
+    const auto& d = dir.path();
+    ASSERT_TRUE(write_file(d / "args.txt", "net.minecraft.client.main.Main\n--demo"));
+    ASSERT_TRUE(write_file(d / "crlf.txt", "a\r\nb\n"));
+    ASSERT_TRUE(write_file(d / "big.txt", std::string(600000, 'x')));
+    ASSERT_TRUE(write_file(d / "latin1.txt", "caf\xe9"));
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(d / "dir");
+    const std::string absolute = (d / "args.txt").string();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"java", "-cp", "x", "@args.txt"}, "java -cp x @args.txt net.minecraft.client.main.Main --demo"},
+        {{"java", "@\"args.txt\""}, "java @\"args.txt\" net.minecraft.client.main.Main --demo"},
+        {{"java", "@crlf.txt"}, "java @crlf.txt a  b "},
+        {{"java", "@" + absolute}, "java @" + absolute + " net.minecraft.client.main.Main --demo"},
+        {{"@args.txt", "-version"}, "@args.txt -version"}, // the first argument is never a file
+        {{"java", "@", "@\"\"", "@missing.txt"}, "java @ @\"\" @missing.txt"},
+        {{"java", "@big.txt", "@latin1.txt", "@fifo", "@dir"}, "java @big.txt @latin1.txt @fifo @dir"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(java_command_line(c.arguments, d), c.expected) << c.expected;
+}
+
+TEST(ProcessScan, PathsCommandLinesAndTheirCache) {
+    TempDir dir;
+    const auto mc = dir.path() / "mc";
+    std::filesystem::create_directories(mc);
+    ASSERT_TRUE(write_file(mc / "args.txt", "net.minecraft.client.main.Main\n"));
+    ChildProcess java(idle_program_named(dir.path() / "bin", "java"), {"java", "-cp", "x", "@args.txt"}, mc);
+    ChildProcess other(idle_program_named(dir.path() / "bin", "tarnwickgame"), {"tarnwickgame", "@args.txt"},
+                       mc);
+    // A zombie has no executable path and no arguments: it is known by its name only.
+    pid_t zombie = ::fork();
+    if (zombie == 0)
+        ::_exit(0);
+    siginfo_t exited{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
+
+    ProcessScanner scanner;
+    auto scanned = scan_processes(scanner);
+    const auto* java_process = find_scanned(scanned, java.pid());
+    ASSERT_NE(java_process, nullptr);
+    EXPECT_EQ(java_process->path, (dir.path() / "bin" / "java").string());
+    EXPECT_TRUE(java_process->path_is_real);
+    const CommandLineKey key{static_cast<std::uint32_t>(java.pid()), java_process->path};
+    EXPECT_EQ(java_process->command_line, "java -cp x @args.txt net.minecraft.client.main.Main ");
+    const auto* other_process = find_scanned(scanned, other.pid());
+    ASSERT_NE(other_process, nullptr);
+    EXPECT_EQ(other_process->command_line, "tarnwickgame @args.txt");
+    const auto* zombie_process = find_scanned(scanned, zombie);
+    ASSERT_NE(zombie_process, nullptr);
+    EXPECT_FALSE(zombie_process->path_is_real);
+    EXPECT_FALSE(zombie_process->command_line);
+
+    // The argument file is read once per process: a change later does not show.
+    ASSERT_TRUE(write_file(mc / "args.txt", "changed"));
+    scanned = scan_processes(scanner);
+    EXPECT_EQ(find_scanned(scanned, java.pid())->command_line,
+              "java -cp x @args.txt net.minecraft.client.main.Main ");
+
+    EXPECT_TRUE(scanner.command_lines.contains(key));
+    java.end();
+    int status = 0;
+    ::waitpid(zombie, &status, 0);
+    scanned = scan_processes(scanner);
+    EXPECT_EQ(find_scanned(scanned, zombie), nullptr);
+    EXPECT_FALSE(scanner.command_lines.contains(key));
+    EXPECT_EQ(scanner.command_lines.size(), scanned.size());
+}
+
+TEST(ProcessScan, ProcessesEndingDuringTheScan) {
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+        while (!done) {
+            ChildProcess quick("/bin/true", {"true"});
+            quick.end();
+        }
+    });
+    ProcessScanner scanner;
+    for (int i = 0; i < 200; ++i) {
+        auto scanned = scan_processes(scanner);
+        ASSERT_FALSE(scanned.empty());
+    }
+    done = true;
+    churn.join();
+}
