@@ -47,8 +47,8 @@ constexpr const char* APP_PAGE = R"(<!DOCTYPE html>
     video.muted = true;
     video.srcObject = stream;
     document.body.append(video);
-    await video.play();
     window.video = video;
+    await video.play();
     return true;
   };
   window.colour = () => {
@@ -130,6 +130,12 @@ class FrameServer {
             return true;
         });
     }
+    std::future<bool> close() {
+        return post([this] {
+            m_socket->close(websocket::close_code::normal);
+            return true;
+        });
+    }
     // Reads until the page closes the socket; false when it stays open for 10 s.
     std::future<bool> closed_by_page() {
         return post([this] {
@@ -177,7 +183,7 @@ class FrameServer {
     std::thread m_thread;
 };
 
-[[maybe_unused]] bool wait(std::future<bool> future) {
+bool wait(std::future<bool> future) {
     bool ready = PageHarness::spin_until(
         [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
         std::chrono::seconds(15));
@@ -189,8 +195,7 @@ struct Rgb {
 };
 
 // A frame message of one colour: kind 1, width, height, microsecond time stamp, JPEG.
-[[maybe_unused]] std::vector<uint8_t> frame(Rgb colour, uint32_t width = 64, uint32_t height = 36,
-                                            uint64_t time = 0) {
+std::vector<uint8_t> frame(Rgb colour, uint32_t width = 64, uint32_t height = 36, uint64_t time = 0) {
     std::vector<uint8_t> rgba(size_t(width) * height * 4);
     for (size_t at = 0; at < rgba.size(); at += 4) {
         rgba[at] = colour.r;
@@ -422,6 +427,173 @@ TEST_F(MediaPage, ACameraPickOpensThatCameraAtMost1080) {
                           cameras[1]["id"].dump() + R"(},
                                "height": {"ideal": 1080}, "frameRate": {"ideal": 15}}])"));
     EXPECT_EQ(page->take_messages(), std::vector<std::string>{R"({"active":true,"type":"media"})"});
+}
+
+// A stream answer for the server's port.
+json stream_answer(uint16_t port, const char* kind = "screen", const char* name = "Screen 1") {
+    return {{"audio", false}, {"fps", 30},    {"height", 36},      {"kind", kind}, {"name", name},
+            {"ok", true},     {"port", port}, {"ticket", "t0ken"}, {"width", 64}};
+}
+
+bool near(const std::string& shown, Rgb colour) {
+    auto value = json::parse(shown.empty() ? "null" : shown);
+    if (!value.is_array())
+        return false;
+    auto close = [](int a, int b) { return std::abs(a - b) <= 24; };
+    return close(value[0], colour.r) && close(value[1], colour.g) && close(value[2], colour.b);
+}
+
+class MediaStreamPage : public MediaPage {
+  protected:
+    // Shares through the server and shows the stream in a video once the first frame is in.
+    std::unique_ptr<PageHarness> share(FrameServer& frames, const std::string& before = {},
+                                       const char* kind = "screen", const char* name = "Screen 1") {
+        auto page = open(true, before);
+        ask(*page);
+        auto accepted = frames.accept();
+        answer(*page, stream_answer(frames.port, kind, name));
+        EXPECT_TRUE(wait(std::move(accepted)));
+        EXPECT_EQ(outcome(*page), (json{{"ok", true}}));
+        page->run("window.ended = 0; window.onEndedCalls = 0; const t = stream.getTracks()[0];"
+                  "t.addEventListener('ended', () => ended++); t.onended = () => onEndedCalls++;"
+                  "show();");
+        return page;
+    }
+    static bool shows(PageHarness& page, Rgb colour) {
+        return PageHarness::spin_until([&] { return near(page.value("colour()"), colour); });
+    }
+};
+
+constexpr Rgb RED{230, 20, 20};
+constexpr Rgb BLUE{20, 20, 230};
+constexpr Rgb GREEN{20, 200, 40};
+
+TEST_F(MediaStreamPage, FramesBecomeALiveTrackThatFollowsThem) {
+    FrameServer frames;
+    auto page = share(frames);
+    EXPECT_EQ(frames.path, "/stream/t0ken");
+    EXPECT_EQ(json::parse(page->value(R"js((() => {
+        const t = stream.getTracks()[0];
+        return [stream.getTracks().length, t.kind, t.label, t.contentHint, t.getSettings(), t.getConstraints()];
+    })())js")),
+              json::parse(R"([1, "video", "Screen 1", "detail",
+                  {"deviceId": "screen", "width": 64, "height": 36, "frameRate": 30, "displaySurface": "monitor"},
+                  {"width": {"ideal": 64, "max": 64}, "height": {"ideal": 36, "max": 36},
+                   "frameRate": {"ideal": 30, "max": 30}}])"))
+        << page->value("stream.getTracks()[0].getSettings()");
+    EXPECT_EQ(page->run_async("await stream.getTracks()[0].applyConstraints({width: 9}); "
+                              "return stream.getTracks()[0].getSettings().width;")
+                  .json,
+              "64");
+
+    ASSERT_TRUE(wait(frames.send(frame(RED))));
+    EXPECT_TRUE(shows(*page, RED));
+
+    // Messages that are no frame, and a frame that does not decode, change nothing.
+    auto broken = frame(GREEN);
+    broken.resize(40);
+    ASSERT_TRUE(wait(frames.send({'h', 'i'}, false)));
+    ASSERT_TRUE(wait(frames.send({})));
+    ASSERT_TRUE(wait(frames.send({1, 2, 3})));
+    auto other_kind = frame(GREEN);
+    other_kind[0] = 2;
+    ASSERT_TRUE(wait(frames.send(other_kind)));
+    ASSERT_TRUE(wait(frames.send(broken)));
+    PageHarness::spin_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shows(*page, RED));
+    EXPECT_EQ(page->value("ended"), "0");
+
+    // A new size and colour come through.
+    ASSERT_TRUE(wait(frames.send(frame(BLUE, 128, 72))));
+    EXPECT_TRUE(shows(*page, BLUE));
+    EXPECT_EQ(page->value("[video.videoWidth, stream.getTracks()[0].getSettings().width]"), "[128,128]");
+}
+
+TEST_F(MediaStreamPage, OnlyTheNewestWaitingFrameIsDrawn) {
+    // Slow decoding, so that frames pile up behind the first; widths tell them apart.
+    FrameServer frames;
+    auto page = share(frames, R"(
+        const decode = window.createImageBitmap;
+        window.decoded = [];
+        window.createImageBitmap = async (blob) => {
+          const picture = await decode(blob);
+          await new Promise((resolve) => setTimeout(resolve, 150));
+          decoded.push(picture.width);
+          return picture;
+        };)");
+    ASSERT_TRUE(wait(frames.post([&] {
+        for (uint32_t step = 0; step < 10; ++step)
+            frames.send(frame(step == 9 ? GREEN : RED, 64 + 2 * step, 36));
+        return true;
+    })));
+    ASSERT_TRUE(PageHarness::spin_until([&] { return page->value("decoded[decoded.length - 1]") == "82"; }));
+    PageHarness::spin_for(std::chrono::milliseconds(400));
+    auto decoded = json::parse(page->value("decoded"));
+    EXPECT_EQ(decoded.front(), 64) << decoded;
+    EXPECT_LE(decoded.size(), 3u) << decoded;
+    EXPECT_TRUE(shows(*page, GREEN));
+    EXPECT_EQ(page->value("stream.getTracks()[0].getSettings().width"), "82");
+}
+
+TEST_F(MediaStreamPage, TheSourceEndingFiresEndedOnce) {
+    struct Case {
+        const char* how;
+        bool end_marker;
+    };
+    for (const auto& c : {Case{"end marker", true}, Case{"socket closed", false}}) {
+        FrameServer frames;
+        auto page = share(frames, {}, "window", "");
+        ASSERT_TRUE(wait(frames.send(frame(RED))));
+        EXPECT_EQ(
+            page->value("[stream.getTracks()[0].label, stream.getTracks()[0].getSettings().displaySurface]"),
+            R"(["Window","window"])");
+        page->take_messages();
+        if (c.end_marker) {
+            ASSERT_TRUE(wait(frames.send({3})));
+            EXPECT_TRUE(wait(frames.closed_by_page())) << c.how;
+        } else {
+            ASSERT_TRUE(wait(frames.close()));
+        }
+        ASSERT_TRUE(PageHarness::spin_until([&] { return page->value("ended") != "0"; })) << c.how;
+        PageHarness::spin_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(page->value("[ended, onEndedCalls, stream.getTracks()[0].readyState]"), R"([1,1,"ended"])")
+            << c.how;
+        EXPECT_EQ(page->take_messages(), std::vector<std::string>{R"({"active":false,"type":"media"})"})
+            << c.how;
+        // The page stopping it afterwards changes nothing.
+        page->run("stream.getTracks()[0].stop()");
+        EXPECT_EQ(page->value("[ended, onEndedCalls]"), "[1,1]");
+        EXPECT_TRUE(page->take_messages().empty());
+    }
+}
+
+TEST_F(MediaStreamPage, StoppingTheTrackClosesTheSocket) {
+    FrameServer frames;
+    auto page = share(frames);
+    ASSERT_TRUE(wait(frames.send(frame(RED))));
+    page->take_messages();
+    page->run("stream.getTracks()[0].stop()");
+    EXPECT_TRUE(wait(frames.closed_by_page()));
+    EXPECT_EQ(page->value("[ended, onEndedCalls, stream.getTracks()[0].readyState]"), R"([0,0,"ended"])");
+    EXPECT_EQ(page->take_messages(), std::vector<std::string>{R"({"active":false,"type":"media"})"});
+}
+
+TEST_F(MediaStreamPage, AStreamThatDoesNotOpenIsReportedAndFallsBack) {
+    uint16_t closed_port = 0;
+    {
+        FrameServer gone;
+        closed_port = gone.port;
+    }
+    auto page = open();
+    ask(*page);
+    answer(*page, stream_answer(closed_port));
+    // The engine's own picker wants the page's user gesture, which is gone after the failed
+    // opening: the share settles with the engine's refusal.
+    EXPECT_EQ(outcome(*page), json::parse(R"({"name": "InvalidStateError",
+        "message": "getDisplayMedia must be called from a user gesture handler."})"));
+    EXPECT_EQ(
+        page->take_messages(),
+        std::vector<std::string>{R"({"reason":"The screen share didn't start","type":"capture:failed"})"});
 }
 
 } // namespace
