@@ -4,6 +4,7 @@
 
 #include "capture/frames.h"
 #include "page_harness.h"
+#include "page_server.h"
 #include "shell/bridge.h"
 #include "shell_resources.h"
 
@@ -15,7 +16,6 @@
 #include <deque>
 #include <future>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -220,21 +220,11 @@ class MediaPage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr);
-        server = std::make_unique<httplib::Server>();
-        server->Get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(APP_PAGE, "text/html");
-        });
-        port = server->bind_to_any_port("127.0.0.1");
-        listener = std::thread([] { server->listen_after_bind(); });
-        while (!server->is_running())
-            std::this_thread::yield();
-        origin = "http://127.0.0.1:" + std::to_string(port);
+        server = std::make_unique<test::PageServer>(
+            std::initializer_list<std::pair<const char*, const char*>>{{"/", APP_PAGE}});
+        origin = "http://127.0.0.1:" + std::to_string(server->port);
     }
-    static void TearDownTestSuite() {
-        server->stop();
-        listener.join();
-        server.reset();
-    }
+    static void TearDownTestSuite() { server.reset(); }
 
     std::unique_ptr<PageHarness> open(bool capture = true, const std::string& before = {}) {
         auto page = std::make_unique<PageHarness>();
@@ -277,9 +267,7 @@ class MediaPage : public testing::Test {
         return page.value("!!document.getElementById('tarnwick-share-dim')") == "true";
     }
 
-    static inline std::unique_ptr<httplib::Server> server;
-    static inline std::thread listener;
-    static inline int port = 0;
+    static inline std::unique_ptr<test::PageServer> server;
     static inline std::string origin;
 };
 
