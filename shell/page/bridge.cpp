@@ -54,9 +54,7 @@ std::string build_bridge_script(std::string_view origin, bool native_title_bar, 
         .origin = std::string(origin),
         .native_title_bar = native_title_bar,
     };
-    // The page media part goes in the middle argument once it is embedded; without it the media
-    // marker stays a comment and the bridge runs as it is.
-    return render_bridge_script(resources::bridge_js_text(), {}, config);
+    return render_bridge_script(resources::bridge_js_text(), resources::media_js_text(), config);
 }
 
 std::string page_event_script(std::string_view channel, const json& payload) {

@@ -2,13 +2,12 @@
 // loopback server whose origin is the bridge's configured origin.
 
 #include "page_harness.h"
+#include "page_server.h"
 #include "shell/page/bridge.h"
 #include "shell_resources.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <memory>
-#include <thread>
 
 namespace tarnwick::shell {
 namespace {
@@ -43,29 +42,17 @@ class BridgePage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr);
-        server = std::make_unique<httplib::Server>();
-        server->Get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(APP_PAGE, "text/html");
-        });
-        server->Get("/frame", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("<!DOCTYPE html><iframe src=\"/child\"></iframe>", "text/html");
-        });
-        server->Get("/child", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("<!DOCTYPE html><p>child</p>", "text/html");
-        });
-        port = server->bind_to_any_port("127.0.0.1");
-        listener = std::thread([] { server->listen_after_bind(); });
-        while (!server->is_running())
-            std::this_thread::yield();
-        origin = "http://127.0.0.1:" + std::to_string(port);
+        server =
+            std::make_unique<test::PageServer>(std::initializer_list<std::pair<const char*, const char*>>{
+                {"/", APP_PAGE},
+                {"/frame", "<!DOCTYPE html><iframe src=\"/child\"></iframe>"},
+                {"/child", "<!DOCTYPE html><p>child</p>"},
+            });
+        origin = "http://127.0.0.1:" + std::to_string(server->port);
         // Same server, another origin.
-        foreign = "http://localhost:" + std::to_string(port);
+        foreign = "http://localhost:" + std::to_string(server->port);
     }
-    static void TearDownTestSuite() {
-        server->stop();
-        listener.join();
-        server.reset();
-    }
+    static void TearDownTestSuite() { server.reset(); }
 
     struct Options {
         bool noise = true;
@@ -90,9 +77,7 @@ class BridgePage : public testing::Test {
     }
     std::unique_ptr<PageHarness> open() { return open(Options{}); }
 
-    static inline std::unique_ptr<httplib::Server> server;
-    static inline std::thread listener;
-    static inline int port = 0;
+    static inline std::unique_ptr<test::PageServer> server;
     static inline std::string origin;
     static inline std::string foreign;
 };

@@ -27,6 +27,9 @@ TEST(BridgeScript, FillsEveryMarkerMediaFirst) {
     auto shipped = build_bridge_script("https://a.test", true, false);
     EXPECT_EQ(shipped.find("__TARNWICK_CONFIG__"), std::string::npos);
     EXPECT_NE(shipped.find(R"("titlebar":"native")"), std::string::npos);
+    // The shipped bridge carries its media part.
+    EXPECT_EQ(shipped.find("/*__TARNWICK_MEDIA__*/"), std::string::npos);
+    EXPECT_NE(shipped.find("tarnwick-share-dim"), std::string::npos);
 }
 
 TEST(PageEventScript, WritesChannelAndPayloadAsJson) {

@@ -1,0 +1,351 @@
+  // ---- Page media part: runs inside the bridge, with send, listeners, config, mark and devices. ----
+
+  // Live camera, microphone and screen-share tracks, so the shell knows when a call or share runs.
+  let liveTracks = 0;
+
+  const watchTrack = (track) => {
+    if (!track || track.__tarnwickWatched) return;
+    try {
+      mark(track, "__tarnwickWatched", true);
+    } catch (error) {
+      return;
+    }
+    liveTracks += 1;
+    if (liveTracks === 1) send("media", { active: true });
+    let released = false;
+    const release = () => {
+      if (released) return;
+      released = true;
+      liveTracks -= 1;
+      if (liveTracks === 0) send("media", { active: false });
+    };
+    track.addEventListener("ended", release);
+    const ownStop = track.stop;
+    Object.defineProperty(track, "stop", {
+      value: function stop() {
+        try {
+          return ownStop.apply(this, arguments);
+        } finally {
+          release();
+        }
+      },
+      writable: true,
+      configurable: true,
+    });
+  };
+
+  const watchStream = (stream) => {
+    if (stream && typeof stream.getTracks === "function") {
+      for (const track of stream.getTracks()) watchTrack(track);
+    }
+    return stream;
+  };
+
+  let openCamera = null;
+  if (devices && typeof devices.getUserMedia === "function") {
+    const previous = devices.getUserMedia;
+    const watchedUserMedia = async function getUserMedia(constraints) {
+      return watchStream(await previous.call(devices, constraints));
+    };
+    openCamera = watchedUserMedia;
+    try {
+      devices.getUserMedia = watchedUserMedia;
+    } catch (error) {
+      // The page keeps the engine's version; its tracks go uncounted.
+    }
+  }
+
+  const ownCaptureUsable =
+    config.capture === true &&
+    devices &&
+    typeof devices.getDisplayMedia === "function" &&
+    typeof window.createImageBitmap === "function" &&
+    typeof window.WebSocket === "function";
+
+  const webViewCapture = devices && typeof devices.getDisplayMedia === "function" ? devices.getDisplayMedia : null;
+  const useWebViewCapture = (options) => {
+    try {
+      return Promise.resolve(webViewCapture.call(devices, options)).then(watchStream);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  };
+
+  // What a constraint asks for: the number itself, else its ideal, max or exact member.
+  const askedNumber = (constraint) => {
+    if (typeof constraint === "number") return constraint;
+    if (!constraint || typeof constraint !== "object") return undefined;
+    for (const member of ["ideal", "max", "exact"]) {
+      if (typeof constraint[member] === "number") return constraint[member];
+    }
+    return undefined;
+  };
+
+  const listCameras = async () => {
+    try {
+      const all = await devices.enumerateDevices();
+      return Array.from(all)
+        .filter((device) => device.kind === "videoinput" && device.deviceId)
+        .slice(0, 32)
+        .map((device) => ({ id: String(device.deviceId), label: String(device.label || "") }));
+    } catch (error) {
+      return [];
+    }
+  };
+
+  const SHADE_ID = "tarnwick-share-dim";
+
+  const showShade = () => {
+    const shade = document.createElement("div");
+    shade.id = SHADE_ID;
+    const fade = document.createElement("style");
+    fade.textContent = "@keyframes tarnwick-dim { from { opacity: 0 } to { opacity: 1 } }";
+    shade.appendChild(fade);
+    Object.assign(shade.style, {
+      position: "fixed",
+      inset: "0",
+      zIndex: "2147483645",
+      background: "rgba(0,0,0,.7)",
+      animation: "tarnwick-dim 0.12s ease-out",
+    });
+    shade.addEventListener("mousedown", () => send("capture:cancel"));
+    const onKey = (event) => {
+      if (event.key === "Escape") send("capture:cancel");
+    };
+    window.addEventListener("keydown", onKey, true);
+    (document.body || document.documentElement).appendChild(shade);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      shade.remove();
+    };
+  };
+
+  const isFrameMessage = (bytes) => bytes.byteLength > 17 && bytes[0] === 1;
+  const END_OF_STREAM = 3;
+
+  // The picked screen or window as a MediaStream fed by the loopback stream service.
+  const openStream = async (answer) => {
+    const socket = new WebSocket("ws://127.0.0.1:" + answer.port + "/stream/" + answer.ticket);
+    socket.binaryType = "arraybuffer";
+    await new Promise((resolve, reject) => {
+      const refuse = () => reject(new DOMException("The screen share didn't start", "AbortError"));
+      socket.onopen = resolve;
+      socket.onerror = refuse;
+      socket.onclose = refuse;
+    });
+
+    const fps = Number(answer.fps) || 30;
+    const surface = answer.kind === "window" ? "window" : "monitor";
+    const deviceId = answer.kind === "window" ? "window" : "screen";
+    const label = answer.name ? String(answer.name) : answer.kind === "window" ? "Window" : "Screen";
+    let width = Number(answer.width) || 0;
+    let height = Number(answer.height) || 0;
+
+    let video;
+    let draw;
+    let endSink;
+    if (typeof window.MediaStreamTrackGenerator === "function" && typeof window.VideoFrame === "function") {
+      const generator = new MediaStreamTrackGenerator({ kind: "video" });
+      const writer = generator.writable.getWriter();
+      video = generator;
+      draw = (picture, timestamp) => {
+        const frame = new VideoFrame(picture, { timestamp });
+        picture.close();
+        writer.write(frame).catch(() => frame.close());
+      };
+      endSink = () => writer.close().catch(() => {});
+    } else {
+      const canvas = document.createElement("canvas");
+      canvas.width = 2;
+      canvas.height = 2;
+      const context = canvas.getContext("2d", { alpha: false });
+      video = canvas.captureStream(fps).getVideoTracks()[0];
+      draw = (picture) => {
+        if (canvas.width !== picture.width) canvas.width = picture.width;
+        if (canvas.height !== picture.height) canvas.height = picture.height;
+        context.drawImage(picture, 0, 0);
+        picture.close();
+      };
+      endSink = () => {};
+    }
+    const tracks = [video];
+    let pending = null; // the newest frame not drawn yet
+    let drawing = false;
+    const ownStops = new Map(tracks.map((track) => [track, track.stop]));
+
+    let finished = false;
+    const finish = (fromSource) => {
+      if (finished) return;
+      finished = true;
+      pending = null;
+      try {
+        socket.close();
+      } catch (error) {
+        // Already closing.
+      }
+      endSink();
+      if (!fromSource) return;
+      for (const track of tracks) {
+        if (track.readyState !== "ended") ownStops.get(track).call(track);
+      }
+      for (const track of tracks) track.dispatchEvent(new Event("ended"));
+    };
+
+    let stopsLeft = tracks.length;
+    for (const track of tracks) {
+      const ownStop = ownStops.get(track);
+      let stopped = false;
+      const define = (name, value) => Object.defineProperty(track, name, { value, writable: true, configurable: true });
+      Object.defineProperty(track, "label", { get: () => label, configurable: true });
+      define("stop", function stop() {
+        ownStop.call(track);
+        if (stopped) return;
+        stopped = true;
+        stopsLeft -= 1;
+        if (stopsLeft === 0) finish(false);
+      });
+      const ownSettings = track.getSettings;
+      define("getSettings", function getSettings() {
+        const settings = Object.assign({}, ownSettings.call(track), { deviceId });
+        if (track.kind === "video") Object.assign(settings, { width, height, frameRate: fps, displaySurface: surface });
+        return settings;
+      });
+      const ownConstraints = track.getConstraints;
+      define("getConstraints", function getConstraints() {
+        const constraints = Object.assign({}, ownConstraints.call(track));
+        if (track.kind !== "video") return constraints;
+        const w = Number(answer.width) || width;
+        const h = Number(answer.height) || height;
+        return Object.assign(constraints, {
+          width: { ideal: w, max: w },
+          height: { ideal: h, max: h },
+          frameRate: { ideal: fps, max: fps },
+        });
+      });
+      define("applyConstraints", function applyConstraints() {
+        return Promise.resolve();
+      });
+    }
+    try {
+      video.contentHint = "detail";
+    } catch (error) {
+      // An engine without content hints shares all the same.
+    }
+
+    // Only the newest frame waits; older ones that were never drawn are dropped.
+    const drawPending = async () => {
+      drawing = true;
+      while (pending && !finished) {
+        const bytes = pending;
+        pending = null;
+        const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+        let picture;
+        try {
+          picture = await createImageBitmap(new Blob([bytes.subarray(17)], { type: "image/jpeg" }));
+        } catch (error) {
+          console.warn("[Tarnwick] a screen share frame didn't decode", error);
+          continue;
+        }
+        width = view.getUint32(1, true);
+        height = view.getUint32(5, true);
+        if (finished) {
+          picture.close();
+          break;
+        }
+        draw(picture, Number(view.getBigUint64(9, true)));
+      }
+      drawing = false;
+    };
+
+    socket.onerror = null;
+    socket.onclose = () => finish(true);
+    socket.onmessage = (event) => {
+      if (finished || !(event.data instanceof ArrayBuffer)) return;
+      const bytes = new Uint8Array(event.data);
+      if (bytes.byteLength > 0 && bytes[0] === END_OF_STREAM) {
+        finish(true);
+        return;
+      }
+      if (!isFrameMessage(bytes)) return;
+      pending = bytes;
+      if (!drawing) drawPending();
+    };
+
+    return new MediaStream(tracks);
+  };
+
+  if (ownCaptureUsable) {
+    let waiting = null;
+    listeners.capture.add((answer) => {
+      if (!waiting || !waiting.resolve) return;
+      const resolve = waiting.resolve;
+      waiting = null;
+      resolve(answer);
+    });
+
+    const withOwnPicker = async function getDisplayMedia(options) {
+      if (waiting) throw new DOMException("The screen share picker is already open", "InvalidStateError");
+      waiting = {};
+      const request = waiting;
+      let answer;
+      try {
+        const settings = options && typeof options === "object" ? options : {};
+        const asked = settings.video && typeof settings.video === "object" ? settings.video : {};
+        const quality = { height: askedNumber(asked.height), fps: askedNumber(asked.frameRate) };
+        if (settings.systemAudio === "exclude") quality.audio = false;
+        const cameras = await listCameras();
+        const hideShade = showShade();
+        try {
+          answer = await new Promise((resolve) => {
+            request.resolve = resolve;
+            send("capture:pick", {
+              audio: settings.audio === true && settings.systemAudio !== "exclude",
+              quality,
+              devices: cameras,
+            });
+          });
+        } finally {
+          hideShade();
+        }
+      } finally {
+        if (waiting === request) waiting = null;
+      }
+
+      if (answer && answer.fallback === true) return useWebViewCapture(options);
+      if (!answer || answer.ok !== true) throw new DOMException("Permission denied", "NotAllowedError");
+      if (answer.device !== undefined) {
+        const askedHeight = Number(answer.height) || 720;
+        return openCamera({
+          video: {
+            deviceId: { exact: answer.device },
+            height: { ideal: Math.min(askedHeight, 1080) },
+            frameRate: { ideal: answer.fps },
+          },
+          audio: false,
+        });
+      }
+      try {
+        return watchStream(await openStream(answer));
+      } catch (error) {
+        console.warn("[Tarnwick] sharing through the app didn't start, using the web view's picker", error);
+        send("capture:failed", { reason: error && error.message ? String(error.message) : String(error) });
+        return useWebViewCapture(options);
+      }
+    };
+    mark(withOwnPicker, "__tarnwickDesktop", true);
+    try {
+      devices.getDisplayMedia = withOwnPicker;
+    } catch (error) {
+      console.warn("[Tarnwick] could not install the app's screen share", error);
+    }
+  } else if (webViewCapture) {
+    const watchedDisplayMedia = function getDisplayMedia(options) {
+      return useWebViewCapture(options);
+    };
+    mark(watchedDisplayMedia, "__tarnwickDesktop", true);
+    try {
+      devices.getDisplayMedia = watchedDisplayMedia;
+    } catch (error) {
+      // The bridge's version stays, uncounted.
+    }
+  }
