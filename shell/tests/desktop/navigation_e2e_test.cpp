@@ -33,10 +33,13 @@ class Navigation : public ::testing::Test {
             std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
     }
 
-    // The app page, with EMBEDDED and THIRD standing for those sites' origins.
-    void start(const std::string& page) {
-        app.set_file("/app",
-                     replace_all(replace_all(page, "EMBEDDED", embedded.origin()), "THIRD", third.origin()));
+    // A page with EMBEDDED and THIRD standing for those sites' origins.
+    std::string with_origins(const std::string& page) const {
+        return replace_all(replace_all(page, "EMBEDDED", embedded.origin()), "THIRD", third.origin());
+    }
+
+    void start(const std::string& app_page) {
+        app.set_file("/app", with_origins(app_page));
         program = std::make_unique<Program>(home, std::vector<std::string>{});
     }
 
@@ -60,8 +63,7 @@ class Navigation : public ::testing::Test {
 };
 
 TEST_F(Navigation, ForeignFramesLoadInsideThePageAndOpenNothing) {
-    embedded.set_file("/move", replace_all("<script>location.href = 'THIRD/embed?name=moved';</script>",
-                                           "THIRD", third.origin()));
+    embedded.set_file("/move", with_origins("<script>location.href = 'THIRD/embed?name=moved';</script>"));
     embedded.set_redirect("/hop", third.origin() + "/embed?name=hopped");
     start(R"(<!doctype html><title>Frames</title>
 <iframe src="EMBEDDED/embed?name=plain"></iframe>
@@ -98,9 +100,8 @@ TEST_F(Navigation, MainFrameForeignNavigationsOpenTheBrowserOnceAndThePageStays)
     app.set_redirect("/app/away", third.origin() + "/landing?via=redirect");
     // A frame whose link targets the top frame, followed when the page asks.
     embedded.set_file("/top-link",
-                      replace_all(R"(<a id="top" target="_top" href="THIRD/landing?via=frame-link">x</a>
-<script>addEventListener("message", () => document.getElementById("top").click());</script>)",
-                                  "THIRD", third.origin()));
+                      with_origins(R"(<a id="top" target="_top" href="THIRD/landing?via=frame-link">x</a>
+<script>addEventListener("message", () => document.getElementById("top").click());</script>)"));
     // Each step starts a navigation of the main frame; the page goes on to the next one only if
     // its document is still the one shown.
     start(R"(<!doctype html><title>Away</title>
