@@ -62,6 +62,11 @@ class FakeServer {
         std::lock_guard lock(m_mutex);
         m_files[std::move(path)] = File{std::move(body), std::move(type), std::move(headers)};
     }
+    // A "302 Found" to `location` at exactly `path`.
+    void set_redirect(std::string path, std::string location) {
+        std::lock_guard lock(m_mutex);
+        m_files[std::move(path)] = File{"", "text/plain", {{"Location", std::move(location)}}, 302};
+    }
     // What the test page does after loading, unless its query names a scenario itself.
     void set_scenario(std::string scenario) {
         std::lock_guard lock(m_mutex);
@@ -131,6 +136,7 @@ class FakeServer {
         std::string body;
         std::string type;
         std::map<std::string, std::string> headers;
+        int status = 200;
     };
 
     void record(const httplib::Request& request) {
@@ -235,6 +241,7 @@ inline void FakeServer::serve_file(const httplib::Request& request, httplib::Res
         for (const auto& [name, value] : file->second.headers)
             response.set_header(name, value);
         response.set_content(file->second.body, file->second.type);
+        response.status = file->second.status;
         return;
     }
     if (!is_app_route(request.path)) {
