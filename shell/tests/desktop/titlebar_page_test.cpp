@@ -61,6 +61,7 @@ const std::map<std::string, std::string> PAGES = {
                    "bar.id = 'bar'; bar.style.height = '40px'; bar.style.background = '#ffffff';"
                    "const main = document.createElement('main'); main.style.height = '500px';"
                    "document.getElementById('layers').replaceChildren(bar, main); };</script>")},
+    {"/dark-content", app(BAR, "main { background: #313338; color: #f2f3f5; }")},
     {"/frame", page("<iframe src=\"/plain\"></iframe>")},
 };
 
@@ -170,9 +171,12 @@ TEST_F(TitlebarPage, TakesOnlyAFullWidthTopBarOfAtMost56Pixels) {
         const char* pad_right;
     };
     const Case cases[] = {
-        {"/bar", "bar", "138px"},       {"/nested", "bar", "138px"}, // the outermost fitting element, not the
-                                                                     // inner one
-        {"/pad-right", "bar", "150px"}, {"/overlay-width", "bar", "90px"}, {"/tall", nullptr, ""},
+        {"/bar", "bar", "138px"},
+        {"/nested", "bar", "138px"}, // the outermost fitting element, not the
+                                     // inner one
+        {"/pad-right", "bar", "150px"},
+        {"/overlay-width", "bar", "90px"},
+        {"/tall", nullptr, ""},
         {"/narrow", nullptr, ""},
     };
     for (const auto& c : cases) {
@@ -365,12 +369,13 @@ TEST_F(TitlebarPage, ScreenshotsShowTheBarAndSymbolColours) {
     struct Case {
         const char* path;
         const char* file;
+        int height;
         std::array<int, 3> bar;
         std::array<int, 3> symbol;
     };
     const Case cases[] = {
-        {"/plain", "titlebar-own-bar.png", {0x1e, 0x1f, 0x22}, {0xb5, 0xba, 0xc1}},
-        {"/bar", "titlebar-app-bar.png", {0xff, 0xff, 0xff}, {0x31, 0x33, 0x38}},
+        {"/plain", "titlebar-own-bar.png", 32, {0x1e, 0x1f, 0x22}, {0xb5, 0xba, 0xc1}},
+        {"/dark-content", "titlebar-app-bar.png", 48, {0xff, 0xff, 0xff}, {0x31, 0x33, 0x38}},
     };
     auto folder = std::filesystem::path(TARNWICK_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(folder);
@@ -401,12 +406,14 @@ TEST_F(TitlebarPage, ScreenshotsShowTheBarAndSymbolColours) {
         EXPECT_EQ(pixel(WIDTH - 2, 4), c.bar); // behind the close button
         // The close symbol's 10 x 10 box in the middle of the last 46 px: its strokes are drawn in
         // the symbol colour, the box's corners-to-edges in between stay bar colour.
+        int top = (c.height - 10) / 2;
         int nearest = 255;
-        for (int y = 11; y < 21; ++y)
+        for (int y = top; y < top + 10; ++y)
             for (int x = WIDTH - 28; x < WIDTH - 18; ++x)
                 nearest = std::min(nearest, distance(pixel(x, y), c.symbol));
         EXPECT_LE(nearest, 16);
-        EXPECT_EQ(pixel(WIDTH - 23, 12), c.bar) << "between the strokes, at the top of the box";
+        EXPECT_EQ(pixel(WIDTH - 23, top + 1), c.bar) << "between the strokes, at the top of the box";
+        EXPECT_NE(pixel(400, c.height + 4), c.bar) << "the page below the bar";
         cairo_surface_destroy(shot);
     }
 }
