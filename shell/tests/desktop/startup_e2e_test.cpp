@@ -175,8 +175,8 @@ TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     // A build without a tray is no failure: nothing is reported to the server on every start.
     auto tray_report = [&] {
         return server.count([](const RecordedRequest& r) {
-                   return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
-               }) > 0;
+            return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
+        }) > 0;
     };
     EXPECT_FALSE(eventually(tray_report, 2s));
 }
