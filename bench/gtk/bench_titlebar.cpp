@@ -6,7 +6,7 @@
 // run first changes the content's width, so the step also pays for laying out the whole page.
 // Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_titlebar [rounds] [dirty]
-#include "shell/bridge.h"
+#include "shell/page/bridge.h"
 #include "shell/tests/desktop/page_harness.h"
 #include "shell_resources.h"
 

@@ -2,7 +2,7 @@
 // (800 x 600) under Xvfb, on fixture pages from a loopback server at the bridge's origin.
 
 #include "page_harness.h"
-#include "shell/bridge.h"
+#include "shell/page/bridge.h"
 #include "shell_resources.h"
 
 #include <cairo.h>
