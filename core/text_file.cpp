@@ -3,9 +3,11 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -27,23 +29,43 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes, Oversize oversize) {
+    // O_NONBLOCK: opening a FIFO without a writer would wait for ever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return make_error("cannot open {}: {}", path.string(), std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) < 0)
+        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return make_error("cannot read {}: not a regular file", path.string());
+    auto size = static_cast<size_t>(info.st_size);
+    if (size > max_bytes && oversize == Oversize::Fail)
+        return make_error("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+    if (size > max_bytes && ::lseek(fd.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0)
+        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    // The size may change while reading: never take more than the cap, whatever the file does.
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
+        ssize_t got = ::read(fd.get(), buffer, want);
         if (got == 0)
-            return bytes;
+            break;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
         }
         bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > max_bytes)
+            break;
     }
+    if (bytes.size() <= max_bytes)
+        return bytes;
+    if (oversize == Oversize::Fail)
+        return make_error("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+    return bytes.substr(bytes.size() - max_bytes);
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

@@ -9,10 +9,18 @@
 
 namespace tarnwick::core {
 
-// The whole file as bytes; a directory or an unreadable file is an error.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Far above any file the program reads whole (settings, reports, markers, caches).
+inline constexpr size_t MAX_FILE_BYTES = 1 << 20;
 
-// The whole file when it can be read and is well-formed UTF-8, else nothing.
+enum class Oversize { Fail, KeepTail };
+
+// The whole file as bytes. Only a regular file is read (a FIFO, a device or a directory is an
+// error, and opening one never blocks), and only up to `max_bytes`: a larger file is an error,
+// or with KeepTail its last `max_bytes` bytes.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = MAX_FILE_BYTES,
+                              Oversize oversize = Oversize::Fail);
+
+// The whole file when read_file can read it and it is well-formed UTF-8, else nothing.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates or truncates the file (mode 0666 as reduced by the umask) and writes `bytes` to it.
