@@ -114,6 +114,25 @@ TEST_F(Startup, WindowOpenOfAnExternalUrlGoesToTheOpener) {
         << home.opened();
 }
 
+TEST_F(Startup, TheOpenerGetsOnlyTheSerialisationOfACheckedUrl) {
+    server.set_scenario("open-raw");
+    start_with_window();
+    ASSERT_TRUE(server.wait_for_report("opened"));
+    // Two openers start side by side: their lines may come in either order.
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(home.opened());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    };
+    EXPECT_TRUE(eventually([&] { return opened().size() >= 2; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{"https://x.example/", "https://x.example/file:///etc/passwd"}));
+}
+
 TEST_F(Startup, DownloadsLandInTheDownloadFolder) {
     server.set_file("/app/files/report.pdf", "%PDF-1.4 test", "application/pdf",
                     {{"Content-Disposition", "attachment; filename=\"../../report.pdf\""}});
@@ -175,8 +194,8 @@ TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     // A build without a tray is no failure: nothing is reported to the server on every start.
     auto tray_report = [&] {
         return server.count([](const RecordedRequest& r) {
-                   return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
-               }) > 0;
+            return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
+        }) > 0;
     };
     EXPECT_FALSE(eventually(tray_report, 2s));
 }
