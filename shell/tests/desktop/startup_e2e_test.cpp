@@ -142,6 +142,16 @@ TEST_F(Startup, DownloadsLandInTheDownloadFolder) {
     EXPECT_TRUE(eventually([&] { return read_file(file) == "%PDF-1.4 test"; }, 15s)) << file;
 }
 
+TEST_F(Startup, AnEmptyDownloadVariableMeansDownloadsUnderHome) {
+    server.set_file("/app/files/report.pdf", "%PDF-1.4 test", "application/pdf",
+                    {{"Content-Disposition", "attachment; filename=\"report.pdf\""}});
+    server.set_scenario("download");
+    start({}, {{"XDG_DOWNLOAD_DIR", ""}});
+    ASSERT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    auto file = home.home() / "Downloads" / "report.pdf";
+    EXPECT_TRUE(eventually([&] { return read_file(file) == "%PDF-1.4 test"; }, 15s)) << file;
+}
+
 TEST_F(Startup, PermissionsGrantMediaAndNotificationsAndDenyGeolocation) {
     server.set_scenario("permissions");
     start({}, {{"TARNWICK_TEST_MOCK_CAPTURE", "1"}});
