@@ -354,26 +354,25 @@ bool is_own_user(int fd) {
     return owner && *owner == ::geteuid();
 }
 
-// Takes every waiting connection. Other users' connections are closed at once, unanswered; when
-// the table is full the oldest connection makes room, so idle peers can't keep a real second
-// start out.
+// Takes the waiting connections, at most a table's worth per turn so a flood of them can't starve
+// the ones being read. Other users' connections are closed at once, unanswered; when the table
+// is full the oldest connection makes room, so idle peers can't keep a real second start out.
 void accept_waiting(int listener, std::vector<InstanceConnection>& connections) {
-    for (;;) {
+    for (size_t taken = 0; taken < MAX_CONNECTIONS;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(10ms); // e.g. out of descriptors: don't spin
-            if (errno != EINTR && errno != ECONNABORTED)
-                return;
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
             continue;
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                std::this_thread::sleep_for(10ms); // e.g. out of descriptors: don't spin
+            return;
         }
+        ++taken;
         UniqueFd connection(fd);
         if (!is_own_user(connection.get()))
             continue;
-        if (connections.size() >= MAX_CONNECTIONS) {
-            auto oldest = std::ranges::min_element(connections, {}, &InstanceConnection::deadline);
-            connections.erase(oldest);
-        }
+        if (connections.size() >= MAX_CONNECTIONS)
+            connections.erase(std::ranges::min_element(connections, {}, &InstanceConnection::deadline));
         connections.push_back({std::move(connection), std::chrono::steady_clock::now() + IO_TIMEOUT, {}});
     }
 }
