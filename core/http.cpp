@@ -288,21 +288,13 @@ HttpResult<HttpResponse> HttpAgent::get(std::string_view url, const HttpHeaders&
 
 HttpResult<HttpResponse> HttpAgent::post(std::string_view url, std::string_view body,
                                          const HttpHeaders& headers) const {
-    Request request;
-    request.url = std::string(url);
-    request.body = body;
-    request.headers = &headers;
-    return perform(m_options, request);
+    return perform(m_options, {.url = std::string(url), .body = body, .headers = &headers});
 }
 
 HttpResult<HttpResponse> HttpAgent::post_for_status(std::string_view url, std::string_view body,
                                                     const HttpHeaders& headers) const {
-    Request request;
-    request.url = std::string(url);
-    request.body = body;
-    request.headers = &headers;
-    request.status_only = true;
-    return perform(m_options, request);
+    return perform(m_options,
+                   {.url = std::string(url), .body = body, .headers = &headers, .status_only = true});
 }
 
 HttpResult<HttpResponse> HttpAgent::get_stream(std::string_view url, const HttpHeaders& headers,
