@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,17 @@ class OtherUserProcess {
         if (::access("/usr/bin/setpriv", X_OK) != 0)
             return "needs /usr/bin/setpriv to run a peer under another uid";
         return std::nullopt;
+    }
+
+    // A script for a TCP listener on 127.0.0.1:`port`: it prints "listening", then for each
+    // connection "got " and the line it read (if any), and answers `reply` (a line, no quotes).
+    static std::string line_listener_script(uint16_t port, const std::string& reply) {
+        return "exec perl -MIO::Socket::INET -e '$|=1; $SIG{PIPE}=\"IGNORE\"; "
+               "my $s = IO::Socket::INET->new(LocalAddr=>\"127.0.0.1\", LocalPort=>" +
+               std::to_string(port) +
+               ", Listen=>8, ReuseAddr=>1) or die; print \"listening\\n\"; while (my $c = $s->accept) { "
+               "my $line = <$c>; print \"got $line\" if defined $line; print $c \"" +
+               reply + "\\n\"; close $c; }'";
     }
 
     // The script's standard output goes to `output`, which root opens before the switch.

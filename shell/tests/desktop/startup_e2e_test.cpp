@@ -1,5 +1,7 @@
 // The whole program under a real desktop: window, single instance, web-view policies, close and
 // crash markers, against the loopback stand-in for the web app's server.
+#include "core/tests/other_user.h"
+#include "core/tests/temp_dir.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
@@ -81,6 +83,29 @@ TEST_F(Startup, HiddenSecondStartOnlyPings) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(loads_of("/channels/7/8"), 0u);
     EXPECT_FALSE(x11::is_visible(PAGE_TITLE));
+}
+
+// Another user holds the port: the start keeps its invite to itself, warns, and runs on its own.
+TEST_F(Startup, APortHeldByAnotherUserGetsNoLinkAndTheStartRunsOn) {
+    if (auto reason = OtherUserProcess::unavailable())
+        GTEST_SKIP() << *reason;
+    TempDir temp;
+    auto received = temp.path() / "received";
+    OtherUserProcess squatter(
+        OtherUserProcess::line_listener_script(home.instance_port(), "tarnwick-native/1 ok"), received);
+    ASSERT_TRUE(eventually([&] { return read_file(received) == "listening\n"; }, 5s));
+
+    auto& program = start({"tarnwick://invite/secret"});
+    EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(server.wait_for_path("GET", "/invite/secret", 10s));
+    EXPECT_EQ(read_file(received), "listening\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_file(home.cache_dir() / "tarnwick.log").find("held by another user") !=
+                   std::string::npos;
+        },
+        5s));
 }
 
 TEST_F(Startup, ForeignLinkGoesToTheUrlOpenerAndThePageStays) {

@@ -305,14 +305,8 @@ TEST_F(InstanceProtocol, NoLinkGoesToAListenerOfAnotherUser) {
         GTEST_SKIP() << *reason;
     TempDir temp;
     auto received = temp.path() / "received";
-    OtherUserProcess squatter(
-        fmt::format("exec perl -MIO::Socket::INET -e '$|=1; $SIG{{PIPE}}=\"IGNORE\"; "
-                    "my $s = IO::Socket::INET->new(LocalAddr=>\"127.0.0.1\", LocalPort=>{}, Listen=>8, "
-                    "ReuseAddr=>1) or die; print \"listening\\n\"; while (my $c = $s->accept) {{ "
-                    "my $line = <$c>; print \"got $line\" if defined $line; "
-                    "print $c \"tarnwick-native/1 ok\\n\"; close $c; }}'",
-                    m_port),
-        received);
+    OtherUserProcess squatter(OtherUserProcess::line_listener_script(m_port, "tarnwick-native/1 ok"),
+                              received);
     ASSERT_TRUE(squatter.started());
     ASSERT_TRUE(eventually([&] { return file_text(received) == "listening\n"; }));
 
