@@ -295,21 +295,25 @@ void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
 
 using DownloadHandler = std::function<bool(const std::string&, std::filesystem::path&)>;
 
+// The handler gets the engine's suggested name and decides the folder; when it keeps the name as
+// it was, the engine's own choice stands.
 static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
     auto& handler = *static_cast<DownloadHandler*>(data);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::filesystem::path destination = downloads ? std::filesystem::path(downloads) / suggested_filename
-                                                  : std::filesystem::path(suggested_filename);
+    const std::filesystem::path proposed(suggested_filename ? suggested_filename : "");
+    std::filesystem::path destination = proposed;
     if (!handler(source ? source : "", destination)) {
         webkit_download_cancel(download);
         return TRUE;
     }
+    if (destination == proposed)
+        return FALSE;
     g_autofree char* uri =
         g_filename_to_uri(std::filesystem::absolute(destination).c_str(), nullptr, nullptr);
-    if (uri)
-        webkit_download_set_destination(download, uri);
+    if (!uri)
+        return FALSE;
+    webkit_download_set_destination(download, uri);
     return TRUE;
 }
 

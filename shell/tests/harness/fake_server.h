@@ -196,6 +196,12 @@ const scenarios = {
     window.open("https://elsewhere.example/popup");
     setTimeout(() => report("still-here", {href: location.href}), 1000);
   },
+  // "open" messages whose text is not a clean URL; the opener must get only the serialisations.
+  "open-raw"() {
+    for (const url of ["  https://x.example/", "https://x.example/\nfile:///etc/passwd", "file:///etc/passwd"])
+      window.ipc.postMessage(JSON.stringify({type: "open", url: url}));
+    setTimeout(() => report("opened"), 500);
+  },
   download() {
     const link = document.createElement("a");
     link.href = "/app/files/report.pdf";
