@@ -1,9 +1,9 @@
 #include "shell/share/pick_rules.h"
 
+#include "core/env.h"
 #include "core/json_fields.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 namespace tarnwick::shell {
@@ -16,12 +16,7 @@ bool use_own_picker(const capture::EnvLookup& env) {
 }
 
 bool use_own_picker() {
-    return use_own_picker([](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value)
-            return std::nullopt;
-        return std::string(value);
-    });
+    return capture::is_x11_session() && !core::env_is_one("TARNWICK_SYSTEM_PICKER");
 }
 
 std::uint32_t share_height(std::uint64_t height) {

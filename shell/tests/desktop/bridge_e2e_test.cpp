@@ -5,7 +5,6 @@
 #include "shell/tests/harness/program.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
@@ -39,28 +38,6 @@ class Bridge : public ::testing::Test {
         return nlohmann::json::parse(read_file(path), nullptr, false);
     }
 
-    static void keys(const std::string& window, const std::string& keys) {
-        command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys);
-    }
-
-    struct Geometry {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    static Geometry geometry(const std::string& window) {
-        auto text = command_output("xdotool getwindowgeometry " + window);
-        std::smatch match;
-        Geometry g;
-        if (std::regex_search(text, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
-            g.x = std::stoi(match[1]);
-            g.y = std::stoi(match[2]);
-        }
-        if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
-            g.width = std::stoi(match[1]);
-            g.height = std::stoi(match[2]);
-        }
-        return g;
-    }
-
     size_t ping_count() const {
         return server.count([](const RecordedRequest& r) { return r.path == "/api/ping"; });
     }
@@ -91,14 +68,14 @@ TEST_F(Bridge, ZoomKeysChangeAndSaveTheZoom) {
     auto window = x11::wait_for_window(PAGE_TITLE);
     ASSERT_TRUE(window);
     ASSERT_TRUE(server.wait_for_report("loaded"));
-    keys(*window, "ctrl+equal ctrl+equal");
+    x11::keys(*window, "ctrl+equal ctrl+equal");
     EXPECT_TRUE(eventually(
         [&] {
             auto settings = settings_file();
             return settings && settings->value("zoom", 0.0) == 1.2;
         },
         10s));
-    keys(*window, "ctrl+0");
+    x11::keys(*window, "ctrl+0");
     EXPECT_TRUE(eventually(
         [&] {
             auto settings = settings_file();
@@ -121,7 +98,7 @@ TEST_F(Bridge, UnreachableServerShowsTheOfflinePageUntilATryAgainSucceeds) {
         size_t pings = ping_count();
         size_t loads = app_loads();
         x11::click(*window, 20, 200); // into the page, so that its first button takes the Tab
-        keys(*window, "Tab Return");
+        x11::keys(*window, "Tab Return");
         EXPECT_TRUE(eventually([&] { return ping_count() > pings; }, 10s));
         EXPECT_TRUE(eventually([&] { return x11::is_visible(PAGE_TITLE); }, 10s));
         EXPECT_GT(app_loads(), loads);
@@ -140,14 +117,14 @@ TEST_F(Bridge, OverlayOfflinePageMovesMaximisesAndClosesTheWindowWithoutSaving) 
     ASSERT_FALSE(settings_file());
 
     // Dragging the empty bar moves the window.
-    auto before = geometry(window);
+    auto before = x11::geometry(window);
     // The drag starts once the page's message has reached the shell, and the page may still be
     // loading on a busy machine: press, keep moving for a while, and try again if nothing moved.
     std::string moves;
     for (int step = 0; step < 10; ++step)
         moves += " mousemove_relative --sync 20 12 sleep 0.1";
     auto moved = [&] {
-        auto after = geometry(window);
+        auto after = x11::geometry(window);
         return after.x - before.x >= 40 && after.y - before.y >= 24;
     };
     EXPECT_TRUE(eventually(
@@ -157,19 +134,20 @@ TEST_F(Bridge, OverlayOfflinePageMovesMaximisesAndClosesTheWindowWithoutSaving) 
             return eventually(moved, 1s);
         },
         30s))
-        << "moved from " << before.x << "," << before.y << " to " << geometry(window).x << ","
-        << geometry(window).y;
+        << "moved from " << before.x << "," << before.y << " to " << x11::geometry(window).x << ","
+        << x11::geometry(window).y;
 
     // The three buttons at the right end of the bar: minimise, maximise, close.
-    auto size = geometry(window);
+    auto size = x11::geometry(window);
     x11::click(window, size.width - 46 - 23, 16);
-    EXPECT_TRUE(eventually([&] { return geometry(window).width >= 1900; }, 10s)) << geometry(window).width;
-    x11::click(window, geometry(window).width - 2 * 46 - 23, 16);
+    EXPECT_TRUE(eventually([&] { return x11::geometry(window).width >= 1900; }, 10s))
+        << x11::geometry(window).width;
+    x11::click(window, x11::geometry(window).width - 2 * 46 - 23, 16);
     EXPECT_TRUE(eventually([&] { return !x11::is_visible(OFFLINE_TITLE); }, 10s));
 
     command_output("xdotool windowmap --sync " + window + " windowactivate --sync " + window);
     ASSERT_TRUE(eventually([&] { return x11::is_visible(OFFLINE_TITLE); }, 10s));
-    x11::click(window, geometry(window).width - 23, 16);
+    x11::click(window, x11::geometry(window).width - 23, 16);
     EXPECT_EQ(program.wait_exit(10s), 0);
     EXPECT_FALSE(settings_file()) << "the offline page's close saves nothing";
 }

@@ -79,29 +79,6 @@ static std::string share_page(bool twice) {
     return page;
 }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-static Geometry geometry(const std::string& window) {
-    auto text = command_output("xdotool getwindowgeometry " + window);
-    std::smatch match;
-    Geometry g;
-    if (std::regex_search(text, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
-        g.x = std::stoi(match[1]);
-        g.y = std::stoi(match[2]);
-    }
-    if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
-        g.width = std::stoi(match[1]);
-        g.height = std::stoi(match[2]);
-    }
-    return g;
-}
-
-static void keys(const std::string& window, const std::string& keys) {
-    command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys);
-}
-
 static void paint_screen(const std::string& colour) {
     command_output("xsetroot -solid '" + colour + "'");
 }
@@ -203,8 +180,8 @@ TEST_F(Share, AClickedScreenTileStreamsTheScreenIntoThePage) {
     auto picker = ask_to_share(main);
     ASSERT_TRUE(picker) << "no picker window";
 
-    Geometry outer = geometry(main);
-    Geometry box = geometry(*picker);
+    x11::Geometry outer = x11::geometry(main);
+    x11::Geometry box = x11::geometry(*picker);
     EXPECT_EQ(box.width, 732);
     EXPECT_EQ(box.height, 592);
     EXPECT_NEAR(box.x, outer.x + (outer.width - 732) / 2, 2);
@@ -249,7 +226,7 @@ TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {
     std::string main = start();
     auto picker = ask_to_share(main);
     ASSERT_TRUE(picker);
-    keys(main, "Escape"); // in the page
+    x11::keys(main, "Escape"); // in the page
     auto first = refusal(1);
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["name"], "NotAllowedError");
@@ -265,7 +242,7 @@ TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {
 
     picker = ask_to_share(main);
     ASSERT_TRUE(picker);
-    keys(*picker, "Escape"); // in the picker page
+    x11::keys(*picker, "Escape"); // in the picker page
     auto third = refusal(3);
     ASSERT_TRUE(third);
     EXPECT_EQ((*third)["name"], "NotAllowedError");
@@ -289,7 +266,7 @@ TEST_F(Share, ASecondRequestWhileThePickerIsOpenIsRefusedAndTheFirstStillAnswere
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["name"], "InvalidStateError");
     EXPECT_TRUE(x11::is_visible(PICKER_TITLE)) << "the open picker stays";
-    keys(*picker, "Escape");
+    x11::keys(*picker, "Escape");
     auto first = refusal(1);
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["name"], "NotAllowedError");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -252,6 +253,31 @@ inline void click(const std::string& id, int x, int y) {
 
 inline void minimize_window(const std::string& id) {
     command_output("xdotool windowminimize --sync " + id);
+}
+
+// Activates the window, then types `keys` (xdotool key names) into it.
+inline void keys(const std::string& id, const std::string& keys) {
+    command_output("xdotool windowactivate --sync " + id + " key --clearmodifiers " + keys);
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's position and size as xdotool reports them.
+inline Geometry geometry(const std::string& id) {
+    auto text = command_output("xdotool getwindowgeometry " + id);
+    std::smatch match;
+    Geometry g;
+    if (std::regex_search(text, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+        g.x = std::stoi(match[1]);
+        g.y = std::stoi(match[2]);
+    }
+    if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+        g.width = std::stoi(match[1]);
+        g.height = std::stoi(match[2]);
+    }
+    return g;
 }
 
 } // namespace x11
