@@ -37,7 +37,19 @@ App::App(AppParts parts)
       m_connectivity(m_origin, m_start_url, offline_buttons(m_settings), *m_main_window, m_proxy),
       m_notifications(
           [proxy = m_proxy](const std::string& id) { proxy.send(events::NotificationClicked{id}); }),
-      m_activities(m_main_window->page()) {}
+      m_activities(m_main_window->page()), m_updater(UpdaterParts{
+                                               .origin = m_origin,
+                                               .proxy = m_proxy,
+                                               .page = m_main_window->page(),
+                                               .open_window = std::move(parts.open_updater_window),
+                                               .open_url = [](const std::string& url) { open_external(url); },
+                                               .save_state =
+                                                   [this] {
+                                                       m_main_window->save_geometry(m_settings);
+                                                       save_settings();
+                                                   },
+                                               .install = {},
+                                           }) {}
 
 App::~App() {
     for (guint source : m_signal_sources)
@@ -46,6 +58,16 @@ App::~App() {
 
 void App::start_services() {
     m_connectivity.start_probe();
+}
+
+void App::start_update_checks() {
+    if (m_settings.check_updates)
+        m_updater.start_update_thread(!m_start_hidden);
+}
+
+void App::after_update(AfterUpdate after, ControlFlow& flow) {
+    if (after == AfterUpdate::Quit)
+        flow.set_exit(0);
 }
 
 // A session's logout, Ctrl+C and a closed terminal end the program the way "Quit Tarnwick" does.
@@ -98,6 +120,11 @@ void App::on_loop_end() {
 }
 
 void App::on_window_event(const window::WindowEvent& event, ControlFlow& flow) {
+    if (m_updater.owns_window(event.window)) {
+        if (event.kind == window::WindowEventKind::CloseRequested)
+            m_updater.on_close_requested();
+        return;
+    }
     if (event.window != m_main_window->window_id())
         return;
     switch (event.kind) {
@@ -148,12 +175,18 @@ void App::on_user_event(events::NotificationClicked& event, ControlFlow&) {
     m_main_window->page().send_to_page("notification", nlohmann::json{{"id", event.id}});
 }
 
-// Screen sharing, streaming-tool detection and updates are not in this build.
+// Screen sharing and streaming-tool detection are not in this build.
 void App::on_user_event(events::PickerMessage&, ControlFlow&) {}
 void App::on_user_event(events::PickerSources&, ControlFlow&) {}
 void App::on_user_event(events::StreamerTools&, ControlFlow&) {}
-void App::on_user_event(events::Update&, ControlFlow&) {}
-void App::on_user_event(events::UpdaterMessage&, ControlFlow&) {}
+
+void App::on_user_event(events::Update& event, ControlFlow&) {
+    m_updater.on_update(std::move(event.state));
+}
+
+void App::on_user_event(events::UpdaterMessage& event, ControlFlow& flow) {
+    after_update(m_updater.on_updater_message(event.body), flow);
+}
 
 void App::on_user_event(events::PageTitle& event, ControlFlow&) {
     m_main_window->set_page_title(event.title);
@@ -171,9 +204,11 @@ void App::on_user_event(events::TrayAction& event, ControlFlow& flow) {
     case TrayAction::Quit:
         save_and_quit(flow);
         return;
+    case TrayAction::CheckForUpdates:
+        after_update(m_updater.on_tray_check_for_updates(), flow);
+        return;
     case TrayAction::ToggleAutostart:
     case TrayAction::ToggleMinimizeToTray:
-    case TrayAction::CheckForUpdates:
         return; // no tray in this build sends these
     }
 }
@@ -241,11 +276,13 @@ void App::on_page(page::TitlebarReady&, ControlFlow&) {
     m_main_window->push_titlebar_state();
 }
 void App::on_page(page::TitlebarStyle&, ControlFlow&) {} // asks for nothing
-// Screen sharing and updates are not in this build: the page's own capture and no banner.
+// Screen sharing is not in this build: the page's own capture.
 void App::on_page(page::CapturePick&, ControlFlow&) {}
 void App::on_page(page::CaptureCancel&, ControlFlow&) {}
 void App::on_page(page::CaptureFailed&, ControlFlow&) {}
-void App::on_page(page::UpdateInstall&, ControlFlow&) {}
+void App::on_page(page::UpdateInstall&, ControlFlow& flow) {
+    after_update(m_updater.on_page_install(), flow);
+}
 
 void App::on_offline_page(OfflinePageMessage message, ControlFlow& flow) {
     switch (message) {

@@ -8,6 +8,7 @@
 #include "shell/notifications/notifications.h"
 #include "shell/page/page_messages.h"
 #include "shell/rich_presence/activity_relay.h"
+#include "shell/updater/updater.h"
 
 #include <glib.h>
 #include <memory>
@@ -33,6 +34,7 @@ struct AppParts {
     std::string start_url;
     std::shared_ptr<core::Reporter> reporter; // none in tests that leave the "running" marker alone
     bool start_hidden = false;
+    UpdaterWindowOpener open_updater_window; // none: no updater window
 };
 
 class App {
@@ -45,6 +47,8 @@ class App {
     // The background parts that follow the first load, in their order: the reachability probe
     // and the rich-presence server.
     void start_services();
+    // The update thread, when update checks are on; after the other background parts.
+    void start_update_checks();
 
     // The loop's one handler. Sets the control flow to exit with 0 to quit.
     void handle_event(Event&& event, window::ControlFlow& flow);
@@ -101,6 +105,8 @@ class App {
     void request_close(window::ControlFlow& flow);
     // Saves the window state and the settings, then quits ("Quit Tarnwick", a signal to end).
     void save_and_quit(window::ControlFlow& flow);
+    // A successful update install has saved the state already: only the quit is left.
+    static void after_update(AfterUpdate after, window::ControlFlow& flow);
     void save_settings();
     bool minimize_hides() const;
     void watch_end_signals();
@@ -117,6 +123,7 @@ class App {
     Connectivity m_connectivity;
     Notifications m_notifications;
     ActivityRelay m_activities;
+    Updater m_updater;
 
     std::vector<guint> m_signal_sources;
 };

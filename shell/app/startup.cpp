@@ -15,6 +15,7 @@
 #include "shell/main_window/main_window.h"
 #include "shell/page/bridge.h"
 #include "shell/rich_presence/rich_presence.h"
+#include "shell/updater/updater_window.h"
 #include "shell/window/glib_log.h"
 
 #include <chrono>
@@ -74,6 +75,7 @@ int run_program(std::span<const std::string> args) {
     if (!main_window)
         core::panic(main_window.error().message);
     (*main_window)->load_url(url);
+    auto open_updater_window = updater_window_opener(**loop, *context, (*main_window)->window(), proxy);
     if (should_apply_zoom(settings.zoom))
         (*main_window)->set_zoom(settings.zoom);
 
@@ -85,6 +87,7 @@ int run_program(std::span<const std::string> args) {
         .start_url = url,
         .reporter = reporter,
         .start_hidden = start_hidden,
+        .open_updater_window = std::move(open_updater_window),
     });
     // The reachability probe, then the rich-presence server, each with a copy of the origin or
     // a proxy clone.
@@ -93,6 +96,7 @@ int run_program(std::span<const std::string> args) {
         TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
     else
         TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+    app->start_update_checks();
     return run_app(**loop, std::move(app));
 }
 
