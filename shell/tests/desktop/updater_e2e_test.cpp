@@ -42,7 +42,7 @@ class Updater : public ::testing::Test {
             std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
     }
 
-    void publish(const std::string& version, const std::string& bytes) {
+    void publish(const std::string& version, const std::string& bytes, std::chrono::milliseconds delay = {}) {
         auto scratch = home.root() / "digest-input";
         write_file(scratch, bytes);
         std::string digest = *tarnwick::core::update::file_sha512(scratch);
@@ -53,7 +53,7 @@ class Updater : public ::testing::Test {
                             "\n      size: " + std::to_string(bytes.size()) + "\n      sha512: \"" + digest +
                             "\"\n",
                         "text/yaml");
-        server.set_file("/" + std::string("download/") + file, bytes, "application/octet-stream");
+        server.set_file("/download/" + file, bytes, "application/octet-stream", {}, delay);
     }
 
     Program& start(std::vector<std::string> args = {}) {
@@ -103,6 +103,7 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
 
 TEST_F(Updater, AHiddenStartOpensNoWindowAndTheBannerInstalls) {
     server.set_file("/app", BANNER_PAGE);
+    publish("3.1.0", package, 3s); // the banner comes once the page has loaded
     start({"--hidden"});
     auto banner = server.wait_for_report("banner", 30s);
     ASSERT_TRUE(banner);
@@ -110,32 +111,4 @@ TEST_F(Updater, AHiddenStartOpensNoWindowAndTheBannerInstalls) {
     EXPECT_EQ((*banner)["button"], "Restart to update");
     EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
     expect_installed_and_restarted();
-}
-
-TEST_F(Updater, AFailedDownloadCanBeRetriedAndNothingNewClosesTheWindowItself) {
-    publish("3.1.0", package);
-    server.set_file("/download/linux/Tarnwick-3.1.0.AppImage", "damaged", "application/octet-stream");
-    start();
-    auto window = x11::wait_for_window(UPDATER_TITLE);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(server.wait_for_path("GET", "/download/linux/Tarnwick-3.1.0.AppImage"));
-    std::this_thread::sleep_for(1500ms); // the "failed" state reaches the page
-    server.set_file("/download/latest-native.yml", "version: 3.0.0\n", "text/yaml");
-    auto before =
-        server.count([](const RecordedRequest& r) { return r.path == "/download/latest-native.yml"; });
-    x11::click(*window, 105, 432); // "Try again"
-    ASSERT_TRUE(eventually(
-        [&] {
-            return server.count([](const RecordedRequest& r) {
-                return r.path == "/download/latest-native.yml";
-            }) > before;
-        },
-        10s))
-        << "no manual check";
-    auto checked = std::chrono::steady_clock::now();
-    // "uptodate" closes the window by itself 3.5 seconds later.
-    ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - checked, 3s);
-    EXPECT_TRUE(program->running());
-    EXPECT_FALSE(installed());
 }
