@@ -7,7 +7,7 @@ namespace tarnwick::core::update {
 
 static constexpr std::size_t INFO_LIMIT = 10 * 1024 * 1024;
 
-UpdateClient update_client(std::string_view origin, std::string_view channel) {
+UpdateClient update_client(std::string_view origin, std::string_view channel, std::stop_token stop) {
     while (origin.ends_with('/'))
         origin.remove_suffix(1);
     std::string base = std::string(origin) + "/download";
@@ -16,6 +16,7 @@ UpdateClient update_client(std::string_view origin, std::string_view channel) {
     HttpAgentOptions options;
     options.connect_timeout = std::chrono::seconds(7);
     options.read_timeout = std::chrono::seconds(60);
+    options.stop = std::move(stop);
     return UpdateClient{std::move(base), HttpAgent(options)};
 }
 

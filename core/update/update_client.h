@@ -5,6 +5,7 @@
 #include "core/update/update_info.h"
 #include "core/update/update_offer.h"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ struct UpdateClient {
     HttpAgent agent;
 };
 
-UpdateClient update_client(std::string_view origin, std::string_view channel = update_channel());
+// A stop request ends a request in flight as a transport error, so that the checking thread can
+// be joined at exit without waiting for a download to finish.
+UpdateClient update_client(std::string_view origin, std::string_view channel = update_channel(),
+                           std::stop_token stop = {});
 
 // GET of "latest-native.yml" under the base, read as text of at most 10 MiB (ill-formed UTF-8
 // replaced) and parsed. Blocks the calling thread; the error's message is user-readable.

@@ -60,6 +60,19 @@ App::App(AppParts parts)
                   save_settings();
               },
           .proxy = m_proxy,
+      }),
+      m_updater(UpdaterParts{
+          .origin = m_origin,
+          .proxy = m_proxy,
+          .page = m_main_window->page(),
+          .open_window = std::move(parts.open_updater_window),
+          .open_url = [](const std::string& url) { open_external(url); },
+          .save_state =
+              [this] {
+                  m_main_window->save_geometry(m_settings);
+                  save_settings();
+              },
+          .install = {},
       }) {}
 
 App::~App() {
@@ -69,6 +82,16 @@ App::~App() {
 
 void App::start_services() {
     m_connectivity.start_probe();
+}
+
+void App::start_update_checks() {
+    if (m_settings.check_updates)
+        m_updater.start_update_thread(!m_start_hidden);
+}
+
+void App::after_update(AfterUpdate after, ControlFlow& flow) {
+    if (after == AfterUpdate::Quit)
+        flow.set_exit(0);
 }
 
 // A session's logout, Ctrl+C and a closed terminal end the program the way "Quit Tarnwick" does.
@@ -123,6 +146,11 @@ void App::on_loop_end() {
 void App::on_window_event(const window::WindowEvent& event, ControlFlow& flow) {
     if (m_share.on_window_event(event))
         return;
+    if (m_updater.owns_window(event.window)) {
+        if (event.kind == window::WindowEventKind::CloseRequested)
+            m_updater.on_close_requested();
+        return;
+    }
     if (event.window != m_main_window->window_id())
         return;
     switch (event.kind) {
@@ -182,10 +210,16 @@ void App::on_user_event(events::PickerSources& event, ControlFlow&) {
     m_share.on_picker_sources(event);
 }
 
-// Streaming-tool detection and updates are not in this build.
+// Streaming-tool detection is not in this build.
 void App::on_user_event(events::StreamerTools&, ControlFlow&) {}
-void App::on_user_event(events::Update&, ControlFlow&) {}
-void App::on_user_event(events::UpdaterMessage&, ControlFlow&) {}
+
+void App::on_user_event(events::Update& event, ControlFlow&) {
+    m_updater.on_update(std::move(event.state));
+}
+
+void App::on_user_event(events::UpdaterMessage& event, ControlFlow& flow) {
+    after_update(m_updater.on_updater_message(event.body), flow);
+}
 
 void App::on_user_event(events::PageTitle& event, ControlFlow&) {
     m_main_window->set_page_title(event.title);
@@ -203,9 +237,11 @@ void App::on_user_event(events::TrayAction& event, ControlFlow& flow) {
     case TrayAction::Quit:
         save_and_quit(flow);
         return;
+    case TrayAction::CheckForUpdates:
+        after_update(m_updater.on_tray_check_for_updates(), flow);
+        return;
     case TrayAction::ToggleAutostart:
     case TrayAction::ToggleMinimizeToTray:
-    case TrayAction::CheckForUpdates:
         return; // no tray in this build sends these
     }
 }
@@ -282,8 +318,9 @@ void App::on_page(page::CaptureCancel&, ControlFlow&) {
 void App::on_page(page::CaptureFailed& message, ControlFlow&) {
     m_share.on_failed(message);
 }
-// Updates are not in this build: no banner.
-void App::on_page(page::UpdateInstall&, ControlFlow&) {}
+void App::on_page(page::UpdateInstall&, ControlFlow& flow) {
+    after_update(m_updater.on_page_install(), flow);
+}
 
 void App::on_offline_page(OfflinePageMessage message, ControlFlow& flow) {
     switch (message) {

@@ -9,6 +9,7 @@
 #include "shell/page/page_messages.h"
 #include "shell/rich_presence/activity_relay.h"
 #include "shell/share/screen_share.h"
+#include "shell/updater/updater.h"
 
 #include <glib.h>
 #include <memory>
@@ -35,6 +36,7 @@ struct AppParts {
     std::shared_ptr<core::Reporter> reporter; // none in tests that leave the "running" marker alone
     bool start_hidden = false;
     std::unique_ptr<PickerHost> picker_host; // none: screen sharing uses the web view's own picker
+    UpdaterWindowOpener open_updater_window; // none: no updater window
 };
 
 class App {
@@ -47,6 +49,8 @@ class App {
     // The background parts that follow the first load, in their order: the reachability probe
     // and the rich-presence server.
     void start_services();
+    // The update thread, when update checks are on; after the other background parts.
+    void start_update_checks();
 
     // The loop's one handler. Sets the control flow to exit with 0 to quit.
     void handle_event(Event&& event, window::ControlFlow& flow);
@@ -103,6 +107,8 @@ class App {
     void request_close(window::ControlFlow& flow);
     // Saves the window state and the settings, then quits ("Quit Tarnwick", a signal to end).
     void save_and_quit(window::ControlFlow& flow);
+    // A successful update install has saved the state already: only the quit is left.
+    static void after_update(AfterUpdate after, window::ControlFlow& flow);
     void save_settings();
     bool minimize_hides() const;
     void watch_end_signals();
@@ -120,6 +126,7 @@ class App {
     Notifications m_notifications;
     ActivityRelay m_activities;
     ScreenShare m_share;
+    Updater m_updater;
 
     std::vector<guint> m_signal_sources;
 };

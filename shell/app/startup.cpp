@@ -16,6 +16,7 @@
 #include "shell/page/bridge.h"
 #include "shell/rich_presence/rich_presence.h"
 #include "shell/share/picker_window.h"
+#include "shell/updater/updater_window.h"
 #include "shell/window/glib_log.h"
 
 #include <chrono>
@@ -78,6 +79,7 @@ int run_program(std::span<const std::string> args) {
     if (!main_window)
         core::panic(main_window.error().message);
     (*main_window)->load_url(url);
+    auto open_updater_window = updater_window_opener(**loop, *context, (*main_window)->window(), proxy);
     if (should_apply_zoom(settings.zoom))
         (*main_window)->set_zoom(settings.zoom);
 
@@ -92,6 +94,7 @@ int run_program(std::span<const std::string> args) {
         .reporter = reporter,
         .start_hidden = start_hidden,
         .picker_host = std::move(picker_host),
+        .open_updater_window = std::move(open_updater_window),
     });
     // The reachability probe, then the rich-presence server, each with a copy of the origin or
     // a proxy clone.
@@ -100,6 +103,7 @@ int run_program(std::span<const std::string> args) {
         TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
     else
         TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+    app->start_update_checks();
     return run_app(**loop, std::move(app));
 }
 

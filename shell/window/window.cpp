@@ -22,6 +22,18 @@ static int to_int(double logical) {
     return static_cast<int>(std::lround(logical));
 }
 
+std::optional<MonitorArea> primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    return MonitorArea{{double(area.x), double(area.y)},
+                       {double(area.width), double(area.height)},
+                       gdk_monitor_get_scale_factor(monitor)};
+}
+
 core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& target,
                                                      const WindowAttributes& attributes) {
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -35,6 +35,16 @@ struct Icon {
     int stride;
 };
 
+// A monitor's area in logical pixels, with its scale factor.
+struct MonitorArea {
+    LogicalPosition position;
+    LogicalSize size;
+    int scale_factor = 1;
+};
+
+// The primary monitor of the default display; none without a display or a primary monitor.
+std::optional<MonitorArea> primary_monitor();
+
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
 
 struct WindowAttributes {

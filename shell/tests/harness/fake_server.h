@@ -58,9 +58,9 @@ class FakeServer {
 
     // A page (or any file) served at exactly `path`; app routes without one get the test page.
     void set_file(std::string path, std::string body, std::string type = "text/html",
-                  std::map<std::string, std::string> headers = {}) {
+                  std::map<std::string, std::string> headers = {}, std::chrono::milliseconds delay = {}) {
         std::lock_guard lock(m_mutex);
-        m_files[std::move(path)] = File{std::move(body), std::move(type), std::move(headers)};
+        m_files[std::move(path)] = File{std::move(body), std::move(type), std::move(headers), 200, delay};
     }
     // A "302 Found" to `location` at exactly `path`.
     void set_redirect(std::string path, std::string location) {
@@ -137,6 +137,7 @@ class FakeServer {
         std::string type;
         std::map<std::string, std::string> headers;
         int status = 200;
+        std::chrono::milliseconds delay{}; // before the answer, as a slow server would
     };
 
     void record(const httplib::Request& request) {
@@ -242,7 +243,13 @@ inline bool is_app_route(const std::string& path) {
 }
 
 inline void FakeServer::serve_file(const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (auto file = m_files.find(request.path); file != m_files.end() && file->second.delay.count() > 0) {
+        auto delay = file->second.delay;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
     if (auto file = m_files.find(request.path); file != m_files.end()) {
         for (const auto& [name, value] : file->second.headers)
             response.set_header(name, value);
