@@ -158,8 +158,10 @@ struct Connection::SharedSegment {
     ~SharedSegment() { shmdt(memory); }
 };
 
-// One being grabbed, one waiting for the encoder, one being encoded.
-static constexpr size_t SHARED_SEGMENTS = 3;
+// One being encoded and one waiting for the encoder. With both held, the hand-over is full and a
+// new grab would be dropped: there is no picture to take then. Each segment costs a first touch of
+// every page on both sides, so no more are made than the stream holds at once.
+static constexpr size_t SHARED_SEGMENTS = 2;
 
 Connection::~Connection() {
     for (const auto& segment : m_segments)
@@ -286,6 +288,8 @@ Result<Image> Connection::get_image_in_place(xcb_drawable_t drawable, int16_t x,
     if (width == 0 || height == 0)
         return make_error("cannot capture an empty area");
     auto segment = m_shm_usable ? free_segment(size_t{width} * height * 4) : nullptr;
+    if (!segment && m_shm_usable && m_segments.size() >= SHARED_SEGMENTS)
+        return make_error("cannot capture drawable {}: every image is still held", drawable);
     if (!segment)
         return get_image(drawable, x, y, width, height);
     auto cookie = xcb_shm_get_image(m_connection, drawable, x, y, width, height, ~0u,

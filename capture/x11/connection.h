@@ -58,7 +58,8 @@ class Connection {
                                     uint16_t height);
     // The rectangle as the server gives it, read in place: a BGRX image in one of a few
     // shared-memory segments of this connection, which the Image holds until its last copy is gone.
-    // Other pixel formats, or a server without shared memory, give an RGBA picture.
+    // While every segment is held, an error (the stream has no room for another picture). Other
+    // pixel formats, or a server without shared memory, give an RGBA picture.
     core::Result<Image> get_image_in_place(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                            uint16_t height);
 

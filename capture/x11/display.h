@@ -67,7 +67,8 @@ class ScreenGrabber {
     static core::Result<std::unique_ptr<ScreenGrabber>> open();
     ~ScreenGrabber();
 
-    // A monitor no longer listed is a failure; a grab that fails is no picture this time.
+    // A monitor no longer listed is a failure; a grab that fails, or finds every image it has
+    // still held by the stream, is no picture this time.
     core::Result<std::optional<Image>> grab(uint32_t monitor);
 
   private:

@@ -48,13 +48,22 @@ TEST(PipelineDesktop, StreamGrabsHoldTheScreenInPlace) {
     EXPECT_TRUE(as_rgba(image) == full->rgba);
     EXPECT_EQ(image.order, resize::PixelOrder::Bgrx) << "a 24-bit screen is read as the server keeps it";
 
-    // Painted over and grabbed twice more: the held image keeps the first picture.
+    // Painted over and grabbed again: the held image keeps the first picture. While the stream
+    // holds two images (one encoded, one waiting), a grab has no picture to give, and no failure.
     display.fill(root, 0, 0, width, height, 0xffffff);
     display.sync();
-    auto second = grab(), third = grab();
-    ASSERT_TRUE(second && *second && third && *third);
+    auto second = grab();
+    ASSERT_TRUE(second && *second);
     EXPECT_TRUE(as_rgba(image) == full->rgba);
     EXPECT_NE((*second)->pixels, image.pixels);
+    auto none = grab();
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+    const uint8_t* freed = (*second)->pixels;
+    second->reset();
+    auto third = grab();
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->pixels, freed) << "a released image is grabbed into again";
     EXPECT_EQ((*third)->pixels[0], 0xff);
 
     // A monitor that is gone is a failure, not a missing picture.
