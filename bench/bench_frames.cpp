@@ -15,6 +15,7 @@ extern "C" {
 
 #include "capture/frames.h"
 #include "capture/resize.h"
+#include "capture/stream_encoder.h"
 #include "screen_content.h"
 
 using namespace tarnwick::capture;
@@ -221,35 +222,49 @@ void BM_encode_jpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_encode_jpeg)->Args({1280, 720, 85})->Args({1920, 1080, 85})->Unit(benchmark::kMillisecond);
 
-void BM_resize_rgba_hashed(benchmark::State& state) {
-    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
-    std::vector<std::uint8_t> out;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        const Picture& p = frames[n++ & 1];
-        benchmark::DoNotOptimize(resize_rgba_hashed(p.rgba, p.width, p.height, std::uint32_t(state.range(2)),
-                                                    std::uint32_t(state.range(3)), out));
-    }
-}
-BENCHMARK(BM_resize_rgba_hashed) SIZES;
-
-// The encoder's whole work on one changed frame, as encode_loop does it: fit, resize and hash in one
-// pass into a kept buffer, JPEG.
+// The encoder's whole work on one changed frame, as encode_loop does it: fit (resize into Y, Cb
+// and Cr planes, hashed in the same pass) and JPEG, from the BGRX image an X server gives.
 void BM_encode_frame(benchmark::State& state) {
-    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
     const auto max_w = std::uint32_t(state.range(2)), max_h = std::uint32_t(state.range(3));
-    std::vector<std::uint8_t> pixels;
+    std::vector<Image> images;
+    for (const Picture& p : screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)))) {
+        Picture bgrx = p;
+        for (std::size_t i = 0; i < bgrx.rgba.size(); i += 4)
+            std::swap(bgrx.rgba[i], bgrx.rgba[i + 2]);
+        Image image(std::move(bgrx));
+        image.order = resize::PixelOrder::Bgrx;
+        images.push_back(std::move(image));
+    }
+    auto encoder = StreamEncoder::create();
+    std::size_t n = 0, bytes = 0;
+    for (auto _ : state) {
+        const Image& image = images[n++ & 1];
+        benchmark::DoNotOptimize(encoder->fit(image, max_w, max_h));
+        bytes = encoder->compress(image, 85)->size();
+    }
+    state.counters["jpeg_kb"] = double(bytes) / 1024;
+}
+BENCHMARK(BM_encode_frame)
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 1920, 1080})
+    ->Args({3840, 2160, 1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+
+// The fit alone: resize, colour conversion and hash in one pass.
+void BM_resize_into_yuv(benchmark::State& state) {
+    const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
+    const auto w = std::uint32_t(state.range(2)), h = std::uint32_t(state.range(3));
+    std::vector<std::uint8_t> planes(resize::YuvPlanes{w, h}.bytes());
     std::size_t n = 0;
     for (auto _ : state) {
         const Picture& p = frames[n++ & 1];
-        const Size size = fit_size(p.width, p.height, max_w, max_h);
-        benchmark::DoNotOptimize(
-            resize_rgba_hashed(p.rgba, p.width, p.height, size.width, size.height, pixels));
-        auto jpeg = encode_jpeg(pixels, size.width, size.height, 85);
-        benchmark::DoNotOptimize(jpeg);
+        std::uint64_t hash = 0;
+        resize::resize_into_yuv(resize::best_kernel(), {p.rgba.data(), p.width, p.height, p.width * 4u},
+                                planes.data(), w, h, &hash);
+        benchmark::DoNotOptimize(hash);
     }
 }
-BENCHMARK(BM_encode_frame) SIZES;
+BENCHMARK(BM_resize_into_yuv) SIZES;
 
 // The same work with the building blocks called one by one.
 void BM_encode_frame_separate(benchmark::State& state) {

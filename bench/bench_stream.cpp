@@ -157,10 +157,11 @@ int stream(const Options& options) {
     std::atomic<bool> stop{false};
     std::atomic<int> grabs{0};
     std::atomic<std::int64_t> grab_us{0};
+    const capture::CaptureFn grabs_of_stream = capture::stream_grabs(source);
     const capture::CaptureFn grab = [&] {
         ++grabs;
         const auto begin = capture::MonoClock::now();
-        auto result = capture::capture_frame(source, options.max_width, options.max_height);
+        auto result = grabs_of_stream();
         grab_us +=
             std::chrono::duration_cast<std::chrono::microseconds>(capture::MonoClock::now() - begin).count();
         return result;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!std::getenv("DISPLAY")) {
-        std::printf("bench_stream: no DISPLAY, skipped (scripts/bench-stream-vs-ffmpeg runs it on Xvfb)\n");
+        std::printf("bench_stream: no DISPLAY, skipped (scripts/bench-stream-vs-peers runs it on Xvfb)\n");
         return 0;
     }
     return options.paint ? paint(options) : stream(options);

@@ -12,7 +12,6 @@
 #include <immintrin.h>
 #endif
 
-#include "capture/picture_pool.h"
 #include "capture/resize.h"
 
 namespace tarnwick::capture {
@@ -53,7 +52,6 @@ static core::Result<void> check_resize(std::span<const std::uint8_t> rgba, std::
     return {};
 }
 
-// Sizes `out` for the target, keeping its storage when it is large enough.
 static core::Result<void> make_room(std::vector<std::uint8_t>& out, std::uint32_t width,
                                     std::uint32_t height) {
     try {
@@ -79,69 +77,6 @@ core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t
     resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
                         target_width, target_height);
     return out;
-}
-
-core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgba, std::uint32_t source_width,
-                                               std::uint32_t source_height, std::uint32_t target_width,
-                                               std::uint32_t target_height, std::vector<std::uint8_t>& out) {
-    TRY(check_resize(rgba, source_width, source_height, target_width, target_height));
-    TRY(make_room(out, target_width, target_height));
-    if (target_width == source_width && target_height == source_height) {
-        std::memcpy(out.data(), rgba.data(), out.size());
-        return frame_hash(target_width, target_height, out);
-    }
-    std::uint64_t hash = 0;
-    resize::resize_into(resize::best_kernel(), rgba.data(), source_width, source_height, out.data(),
-                        target_width, target_height, &hash);
-    return hash;
-}
-
-core::Result<FittedPicture> fit_bgrx(const std::uint8_t* bgrx, std::size_t stride, std::uint32_t width,
-                                     std::uint32_t height, std::uint32_t max_width,
-                                     std::uint32_t max_height) {
-    if (width == 0 || height == 0 || stride < std::size_t{width} * 4)
-        return core::make_error("cannot fit a {}x{} image with rows of {} bytes", width, height, stride);
-    if (width > INT32_MAX / 4 || height > INT32_MAX / 4)
-        return core::make_error("picture of {}x{} is too large", width, height);
-    const Size size = fit_size(width, height, max_width, max_height);
-    FittedPicture fitted;
-    fitted.picture.width = size.width;
-    fitted.picture.height = size.height;
-    try {
-        fitted.picture.rgba = take_picture_buffer(picture_bytes(size.width, size.height));
-    } catch (const std::bad_alloc&) {
-        return core::make_error("cannot allocate a {}x{} picture", size.width, size.height);
-    }
-    std::uint8_t* out = fitted.picture.rgba.data();
-    if (size.width == width && size.height == height) {
-        for (std::uint32_t row = 0; row < height; ++row)
-            bgrx_to_rgba(bgrx + row * stride, out + std::size_t{row} * width * 4, width);
-        fitted.hash = frame_hash(size.width, size.height, fitted.picture.rgba);
-        return fitted;
-    }
-    resize::resize_into(resize::best_kernel(),
-                        resize::Source{bgrx, width, height, stride, resize::PixelOrder::Bgrx}, out,
-                        size.width, size.height, &fitted.hash);
-    return fitted;
-}
-
-core::Result<FittedPicture> fit_picture(Picture picture, std::uint32_t max_width, std::uint32_t max_height) {
-    const Size size = fit_size(picture.width, picture.height, max_width, max_height);
-    FittedPicture fitted;
-    fitted.picture.width = size.width;
-    fitted.picture.height = size.height;
-    if (size.width == picture.width && size.height == picture.height) {
-        TRY(check_resize(picture.rgba, picture.width, picture.height, size.width, size.height));
-        fitted.picture.rgba = std::move(picture.rgba);
-        fitted.picture.rgba.resize(picture_bytes(size.width, size.height));
-        fitted.hash = frame_hash(size.width, size.height, fitted.picture.rgba);
-        return fitted;
-    }
-    fitted.picture.rgba = take_picture_buffer(picture_bytes(size.width, size.height));
-    fitted.hash = TRY(resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width, size.height,
-                                         fitted.picture.rgba));
-    give_back_picture_buffer(std::move(picture.rgba));
-    return fitted;
 }
 
 namespace {

@@ -29,28 +29,6 @@ core::Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t
                                                     std::uint32_t source_width, std::uint32_t source_height,
                                                     std::uint32_t target_width, std::uint32_t target_height);
 
-// resize_rgba and frame_hash of its result in one pass, into `out`, whose storage is reused from
-// call to call (an encoder then takes no fresh memory per frame). Gives the hash, equal to
-// frame_hash(target_width, target_height, out).
-core::Result<std::uint64_t> resize_rgba_hashed(std::span<const std::uint8_t> rgba, std::uint32_t source_width,
-                                               std::uint32_t source_height, std::uint32_t target_width,
-                                               std::uint32_t target_height, std::vector<std::uint8_t>& out);
-
-// A picture fitted into a box, with the frame_hash of its pixels.
-struct FittedPicture {
-    Picture picture;
-    std::uint64_t hash = 0;
-};
-
-// A BGRX image as a 24-bit X server gives it (rows `stride` bytes apart) fitted into
-// max_width x max_height: the same pixels that fit_size and resize_rgba give for its RGBA form,
-// made without a full-size RGBA copy, in a buffer of the picture pool.
-core::Result<FittedPicture> fit_bgrx(const std::uint8_t* bgrx, std::size_t stride, std::uint32_t width,
-                                     std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height);
-
-// The same for an RGBA picture, whose buffer goes back to the picture pool.
-core::Result<FittedPicture> fit_picture(Picture picture, std::uint32_t max_width, std::uint32_t max_height);
-
 // JPEG of the RGBA pixels (alpha ignored) at `quality` (1-100), chroma subsampled 4:2:0.
 core::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                     std::uint32_t height, int quality);

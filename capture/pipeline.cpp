@@ -1,6 +1,6 @@
 #include "capture/pipeline.h"
 
-#include "capture/picture_pool.h"
+#include "capture/stream_encoder.h"
 #include "capture/x11/display.h"
 #include "core/thread.h"
 
@@ -36,13 +36,7 @@ FrameMessage make_frame_message(std::uint32_t width, std::uint32_t height, std::
 static CaptureResult grabbed(core::Result<Picture> picture) {
     if (!picture)
         return std::nullopt;
-    return Grab(std::move(*picture));
-}
-
-static CaptureResult grabbed(core::Result<FittedPicture> fitted) {
-    if (!fitted)
-        return std::nullopt;
-    return Grab(std::move(fitted->picture), fitted->hash);
+    return Image(std::move(*picture));
 }
 
 CaptureResult capture_frame(const SourceRef& source) {
@@ -67,15 +61,14 @@ CaptureResult capture_frame(const SourceRef& source) {
     std::unreachable();
 }
 
-CaptureResult capture_frame(const SourceRef& source, std::uint32_t max_width, std::uint32_t max_height) {
-    if (source.kind == SourceKind::Window)
-        return capture_frame(source);
-    auto monitors = x11::monitor_list();
-    if (!monitors)
-        return std::unexpected(std::move(monitors).error());
-    if (std::find(monitors->begin(), monitors->end(), source.id) == monitors->end())
-        return core::make_error("monitor {} is gone", source.id);
-    return grabbed(x11::capture_monitor_fitted(source.id, max_width, max_height));
+CaptureFn stream_grabs(const SourceRef& source) {
+    if (source.kind == SourceKind::Screen) {
+        if (auto grabber = x11::ScreenGrabber::open()) {
+            std::shared_ptr<x11::ScreenGrabber> shared = std::move(*grabber);
+            return [shared, id = source.id]() -> CaptureResult { return shared->grab(id); };
+        }
+    }
+    return [source] { return capture_frame(source); };
 }
 
 const PipelineClock& monotonic_clock() {
@@ -92,46 +85,28 @@ static std::uint64_t micros_since(MonoTime started, MonoTime now) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<microseconds>(now - started).count());
 }
 
-// frame_hash of a picture that keeps its size, or an error when its bytes are short.
-static core::Result<std::uint64_t> check_picture(const Picture& picture) {
-    const std::size_t needed = std::size_t{picture.width} * picture.height * 4;
-    if (picture.rgba.size() < needed)
-        return core::make_error("picture of {}x{} needs {} bytes, got {}", picture.width, picture.height,
-                                needed, picture.rgba.size());
-    return frame_hash(picture.width, picture.height, std::span(picture.rgba).first(needed));
-}
-
 void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint32_t max_width,
                  std::uint32_t max_height, std::uint8_t quality, const PipelineClock& clock) {
     using namespace std::chrono_literals;
+    auto encoder = StreamEncoder::create();
+    if (!encoder)
+        return;
     // Ten seconds back, so that the first picture is always due.
     MonoTime last_sent = clock.now() - 10s;
     std::uint64_t last_hash = 0;
-    std::vector<std::uint8_t> pixels; // kept from frame to frame
     while (auto frame = handover.recv()) {
         const MonoTime now = clock.now();
-        const Picture& picture = frame->picture;
-        const Size size = fit_size(picture.width, picture.height, max_width, max_height);
-        // A picture that already fits is hashed and encoded where it is, as its copy would be.
-        const bool fits = size.width == picture.width && size.height == picture.height;
-        // Otherwise the fitted picture and its frame_hash come in one pass.
-        const auto hash =
-            fits ? (frame->hash ? core::Result<std::uint64_t>(*frame->hash) : check_picture(picture))
-                 : resize_rgba_hashed(picture.rgba, picture.width, picture.height, size.width, size.height,
-                                      pixels);
-        if (!hash || (*hash == last_hash && now - last_sent < 1s)) {
-            give_back_picture_buffer(std::move(frame->picture.rgba));
+        const auto fitted = encoder->fit(frame->image, max_width, max_height);
+        if (!fitted || (fitted->hash == last_hash && now - last_sent < 1s))
             continue;
-        }
-        auto jpeg = encode_jpeg(fits ? std::span<const std::uint8_t>(picture.rgba) : pixels, size.width,
-                                size.height, quality);
-        give_back_picture_buffer(std::move(frame->picture.rgba));
+        auto jpeg = encoder->compress(frame->image, quality);
         if (!jpeg)
             continue;
+        const Size size = fitted->size;
         switch (frames.try_send(make_frame_message(size.width, size.height, frame->timestamp_us, *jpeg))) {
         case SendResult::Sent:
             last_sent = now;
-            last_hash = *hash;
+            last_hash = fitted->hash;
             break;
         case SendResult::Full:
             // Dropped: the same picture counts as changed next time.
@@ -178,8 +153,7 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
         failures = 0;
         if (!*grabbed)
             continue;
-        CapturedFrame frame{std::move((*grabbed)->picture), micros_since(started, clock.now()),
-                            (*grabbed)->hash};
+        CapturedFrame frame{std::move(**grabbed), micros_since(started, clock.now())};
         if (handover.try_send(std::move(frame)) == SendResult::Closed)
             break;
     }
@@ -191,10 +165,7 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
 
 void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,
                   const std::atomic<bool>& stop_flag, MonoTime started) {
-    const CaptureFn grab = [source, &params] {
-        return capture_frame(source, params.max_width, params.max_height);
-    };
-    capture_loop(grab, params, std::move(frames), stop_flag, started);
+    capture_loop(stream_grabs(source), params, std::move(frames), stop_flag, started);
 }
 
 } // namespace tarnwick::capture

@@ -2,6 +2,7 @@
 
 #include "capture/channel.h"
 #include "capture/frames.h"
+#include "capture/image.h"
 #include "capture/sources.h"
 #include "core/error.h"
 
@@ -13,8 +14,8 @@
 #include <vector>
 
 // The capture and encode pipeline of one stream: the capture thread grabs pictures at the stream's
-// rate and hands them to its encoder thread ("capture-encode"), which fits, hashes and encodes them
-// and queues FrameMessages for the connection thread.
+// rate and hands them over as they came to its encoder thread ("capture-encode"), which fits,
+// hashes and encodes them and queues FrameMessages for the connection thread.
 namespace tarnwick::capture {
 
 using MonoClock = std::chrono::steady_clock;
@@ -44,19 +45,11 @@ inline std::pair<FrameSender, FrameReceiver> make_frame_queue() {
     return make_channel<FrameMessage>(FRAME_QUEUE_CAPACITY);
 }
 
-// One grab: a picture, and its frame_hash when the grab already fitted it into the stream's box.
-struct Grab {
-    Grab(Picture picture, std::optional<std::uint64_t> hash = std::nullopt)
-        : picture(std::move(picture)), hash(hash) {}
-    Picture picture;
-    std::optional<std::uint64_t> hash;
-};
-
-// A grab and its capture time: microseconds from the stream's start to the capture's return.
+// A grab and its capture time: microseconds from the stream's start to the moment the grab
+// returned. Fitting comes later, on the encoder thread, so the stamp is the grab's own.
 struct CapturedFrame {
-    Picture picture;
+    Image image;
     std::uint64_t timestamp_us = 0;
-    std::optional<std::uint64_t> hash; // set when `picture` is already fitted
 };
 
 struct CaptureParams {
@@ -67,15 +60,15 @@ struct CaptureParams {
 };
 
 // A grab, no picture this time (nullopt), or a failure (the source is gone).
-using CaptureResult = core::Result<std::optional<Grab>>;
+using CaptureResult = core::Result<std::optional<Image>>;
 using CaptureFn = std::function<CaptureResult()>;
 
 // One grab of a screen or window from the X11 capture layer. A screen no longer listed, or a window
 // that no longer exists, is a failure; a failed grab or a minimised window is no picture this time.
 CaptureResult capture_frame(const SourceRef& source);
-// The same for a stream fitted into max_width x max_height: a screen's picture comes fitted and
-// hashed straight from the server's image, which spares a full-size copy per frame.
-CaptureResult capture_frame(const SourceRef& source, std::uint32_t max_width, std::uint32_t max_height);
+// The grabs of one stream: a screen is read in place from the server's shared memory by a grabber
+// of the stream's own (capture_frame when that cannot start); a window through capture_frame.
+CaptureFn stream_grabs(const SourceRef& source);
 
 // Time as the loops see it; tests put a fake clock here. Both functions must be thread-safe.
 struct PipelineClock {
@@ -91,7 +84,7 @@ const PipelineClock& monotonic_clock();
 void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSender frames,
                   const std::atomic<bool>& stop_flag, MonoTime started,
                   const PipelineClock& clock = monotonic_clock());
-// The same for a screen or window, grabbed with capture_frame(source, params' box).
+// The same for a screen or window, grabbed with stream_grabs(source).
 void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,
                   const std::atomic<bool>& stop_flag, MonoTime started);
 

@@ -470,6 +470,132 @@ static void row_sse41(const RowJob& job, HashCursor&) {
 
 #endif
 
+// Colour conversion in Q15 and 2 x 2 chroma from the sum of its four pixels (Q17 after the sum).
+static constexpr std::int32_t Y_R = 9798, Y_G = 19235, Y_B = 3735; // sums to 1 << 15
+static constexpr std::int32_t CB_R = -5529, CB_G = -10855, CB_B = 16384;
+static constexpr std::int32_t CR_R = 16384, CR_G = -13720, CR_B = -2664;
+static constexpr std::int32_t CHROMA_ROUND = (128 << 17) + (1 << 16);
+
+static std::uint8_t luma(const std::uint8_t* px) {
+    return static_cast<std::uint8_t>((Y_R * px[0] + Y_G * px[1] + Y_B * px[2] + (1 << 14)) >> 15);
+}
+
+static std::uint8_t chroma(std::int32_t r, std::int32_t g, std::int32_t b, std::int32_t cr, std::int32_t cg,
+                           std::int32_t cb) {
+    return static_cast<std::uint8_t>(std::min((cr * r + cg * g + cb * b + CHROMA_ROUND) >> 17, 255));
+}
+
+static void yuv_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from,
+                       std::uint32_t width, std::uint8_t* band) {
+    std::uint8_t* y0 = band;
+    std::uint8_t* cb = band + width;
+    std::uint8_t* y1 = band + std::size_t{width} * 3 / 2;
+    std::uint8_t* cr = band + std::size_t{width} * 5 / 2;
+    for (std::uint32_t x = from; x < width; x += 2) {
+        const std::uint8_t* a = row0 + std::size_t{x} * 4;
+        const std::uint8_t* b = row1 + std::size_t{x} * 4;
+        y0[x] = luma(a), y0[x + 1] = luma(a + 4), y1[x] = luma(b), y1[x + 1] = luma(b + 4);
+        const std::int32_t r = a[0] + a[4] + b[0] + b[4], g = a[1] + a[5] + b[1] + b[5],
+                           bl = a[2] + a[6] + b[2] + b[6];
+        cb[x / 2] = chroma(r, g, bl, CB_R, CB_G, CB_B);
+        cr[x / 2] = chroma(r, g, bl, CR_R, CR_G, CR_B);
+    }
+}
+
+#if defined(__x86_64__)
+
+// Two 16-bit coefficients in one 32-bit lane, `low` first, for pmaddwd.
+static constexpr std::int32_t pair16(std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                     static_cast<std::uint16_t>(low));
+}
+
+// Eight RGBA pixels as 16-bit pairs: (R, B) and (G, A) per 32-bit lane.
+struct Split {
+    __m256i rb, ga;
+};
+
+__attribute__((target("avx2"), always_inline)) static inline Split split_avx2(const std::uint8_t* p) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i low = _mm256_set1_epi32(0x00ff00ff);
+    return {_mm256_and_si256(px, low), _mm256_and_si256(_mm256_srli_epi32(px, 8), low)};
+}
+
+__attribute__((target("avx2"), always_inline)) static inline __m256i luma_avx2(Split s, __m256i rb,
+                                                                               __m256i ga) {
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.rb, rb), _mm256_madd_epi16(s.ga, ga));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 14)), 15);
+}
+
+// 32 values of int32 in four registers, in order, to 32 bytes.
+__attribute__((target("avx2"), always_inline)) static inline __m256i pack_bytes_avx2(__m256i a, __m256i b,
+                                                                                     __m256i c, __m256i d) {
+    const __m256i ab = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+    const __m256i cd = _mm256_permute4x64_epi64(_mm256_packs_epi32(c, d), 0xd8);
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(ab, cd), 0xd8);
+}
+
+// Chroma of the 2 x 2 blocks of 16 pixels of both rows (a, b: pixels 0-7, c, d: 8-15), in order.
+__attribute__((target("avx2"), always_inline)) static inline __m256i
+chroma_avx2(__m256i rb_lo, __m256i ga_lo, __m256i rb_hi, __m256i ga_hi, __m256i crb, __m256i cga) {
+    // Adding neighbouring 32-bit lanes adds both 16-bit halves at once: no sum reaches 16 bits.
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i rb = _mm256_hadd_epi32(rb_lo, rb_hi);
+    const __m256i ga = _mm256_hadd_epi32(ga_lo, ga_hi);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rb, crb), _mm256_madd_epi16(ga, cga));
+    return _mm256_permutevar8x32_epi32(
+        _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(CHROMA_ROUND)), 17), order);
+}
+
+__attribute__((target("avx2"))) static void yuv_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                     std::uint32_t width, std::uint8_t* band) {
+    const __m256i y_rb = _mm256_set1_epi32(pair16(Y_R, Y_B)), y_ga = _mm256_set1_epi32(pair16(Y_G, 0));
+    const __m256i cb_rb = _mm256_set1_epi32(pair16(CB_R, CB_B)), cb_ga = _mm256_set1_epi32(pair16(CB_G, 0));
+    const __m256i cr_rb = _mm256_set1_epi32(pair16(CR_R, CR_B)), cr_ga = _mm256_set1_epi32(pair16(CR_G, 0));
+    std::uint8_t* y0 = band;
+    std::uint8_t* cb = band + width;
+    std::uint8_t* y1 = band + std::size_t{width} * 3 / 2;
+    std::uint8_t* cr = band + std::size_t{width} * 5 / 2;
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        Split a[4], b[4];
+        __m256i ya[4], yb[4];
+        for (int k = 0; k < 4; ++k) {
+            a[k] = split_avx2(row0 + (std::size_t{x} + k * 8) * 4);
+            b[k] = split_avx2(row1 + (std::size_t{x} + k * 8) * 4);
+            ya[k] = luma_avx2(a[k], y_rb, y_ga);
+            yb[k] = luma_avx2(b[k], y_rb, y_ga);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_bytes_avx2(ya[0], ya[1], ya[2], ya[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_bytes_avx2(yb[0], yb[1], yb[2], yb[3]));
+        __m256i rb[4], ga[4];
+        for (int k = 0; k < 4; ++k) {
+            rb[k] = _mm256_add_epi16(a[k].rb, b[k].rb);
+            ga[k] = _mm256_add_epi16(a[k].ga, b[k].ga);
+        }
+        const __m256i cb_lo = chroma_avx2(rb[0], ga[0], rb[1], ga[1], cb_rb, cb_ga);
+        const __m256i cb_hi = chroma_avx2(rb[2], ga[2], rb[3], ga[3], cb_rb, cb_ga);
+        const __m256i cr_lo = chroma_avx2(rb[0], ga[0], rb[1], ga[1], cr_rb, cr_ga);
+        const __m256i cr_hi = chroma_avx2(rb[2], ga[2], rb[3], ga[3], cr_rb, cr_ga);
+        // Cb 0-15 then Cr 0-15.
+        const __m256i both = pack_bytes_avx2(cb_lo, cb_hi, cr_lo, cr_hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x / 2), _mm256_castsi256_si128(both));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2), _mm256_extracti128_si256(both, 1));
+    }
+    yuv_scalar(row0, row1, x, width, band);
+}
+
+#endif
+
+void rgba_rows_to_yuv(Kernel kernel, const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+                      std::uint8_t* band) {
+#if defined(__x86_64__)
+    if (kernel != Kernel::Scalar && kernel != Kernel::Sse41 && kernel_supported(Kernel::Avx2))
+        return yuv_avx2(row0, row1, width, band);
+#endif
+    yuv_scalar(row0, row1, 0, width, band);
+}
+
 bool kernel_supported(Kernel kernel) {
     switch (kernel) {
     case Kernel::Scalar:
@@ -560,56 +686,97 @@ void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_wi
                 dst, target_width, target_height, hash);
 }
 
-void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
-                 std::uint32_t target_height, std::uint64_t* hash) {
-    const std::uint8_t* src = source.pixels;
-    const std::uint32_t source_width = source.width;
-    const std::uint32_t source_height = source.height;
-    const bool bgrx = source.order == PixelOrder::Bgrx;
+// The rows of the resized picture, each made into `row_out(y)` and handed to `row_done(y, cursor)`,
+// which may point the hash cursor at bytes to hash while the next rows are made.
+template <typename RowOut, typename RowDone>
+static void resize_rows(Kernel kernel, const Source& source, std::uint32_t target_width,
+                        std::uint32_t target_height, bool hash_rows, HashCursor& cursor, RowOut&& row_out,
+                        RowDone&& row_done) {
     if (!kernel_supported(kernel))
         kernel = Kernel::Scalar;
-    const auto horizontal_ptr = cached_axis(source_width, target_width, HORIZONTAL_BITS);
-    const auto vertical_ptr = cached_axis(source_height, target_height, VERTICAL_BITS);
+    const auto horizontal_ptr = cached_axis(source.width, target_width, HORIZONTAL_BITS);
+    const auto vertical_ptr = cached_axis(source.height, target_height, VERTICAL_BITS);
     const Axis& horizontal = *horizontal_ptr;
     const Axis& vertical = *vertical_ptr;
     // One intermediate row, with room past its end for the widest horizontal read (kept zero).
-    std::vector<std::int16_t> row((std::size_t{source_width} + horizontal.taps + 4) * 4, 0);
-    const std::size_t stride = source.stride;
-    const std::size_t values = std::size_t{source_width} * 4;
-    const std::size_t out_stride = std::size_t{target_width} * 4;
+    std::vector<std::int16_t> row((std::size_t{source.width} + horizontal.taps + 4) * 4, 0);
+    const std::size_t values = std::size_t{source.width} * 4;
     std::vector<const std::uint8_t*> rows(vertical.taps);
-    HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
-    // Rows of whole words hash row by row; otherwise words straddle rows and the hash runs after.
-    const bool hash_rows = hash && out_stride % 8 == 0;
+    const bool bgrx = source.order == PixelOrder::Bgrx;
     const RowKernel make_row = row_kernel(kernel, hash_rows);
-
     for (std::uint32_t y = 0; y < target_height; ++y) {
         const std::uint32_t count = vertical.count[y];
         for (std::uint32_t k = 0; k < count; ++k)
-            rows[k] = src + (std::size_t(vertical.start[y]) + k) * stride;
+            rows[k] = source.pixels + (std::size_t(vertical.start[y]) + k) * source.stride;
         const std::int16_t* weights = &vertical.weights[std::size_t{y} * vertical.taps];
-        std::uint8_t* out = dst + std::size_t{y} * out_stride;
-        make_row({rows.data(), weights, count, values, row.data(), horizontal, target_width, out, bgrx},
-                 cursor);
-        if (hash_rows) {
-            cursor.finish();
-            cursor.next = out;
-            cursor.left = out_stride / 8;
-        }
+        make_row(
+            {rows.data(), weights, count, values, row.data(), horizontal, target_width, row_out(y), bgrx},
+            cursor);
+        row_done(y, cursor);
     }
-    if (!hash)
-        return;
-    if (!hash_rows) {
-        cursor.next = dst;
-        cursor.left = out_stride * target_height / 8;
+}
+
+// Hashes what the cursor has left, or all of `bytes` when the rows did not, and the tail bytes.
+static std::uint64_t finish_hash(HashCursor& cursor, bool hashed_rows, const std::uint8_t* bytes,
+                                 std::size_t total) {
+    if (!hashed_rows) {
+        cursor.next = bytes;
+        cursor.left = total / 8;
     }
     cursor.finish();
     // Bytes after the last whole word, without rotation.
-    const std::size_t total = out_stride * target_height;
     std::uint64_t h = cursor.h;
     for (std::size_t i = total / 8 * 8; i < total; ++i)
-        h = (h ^ dst[i]) * FNV_PRIME;
-    *hash = h;
+        h = (h ^ bytes[i]) * FNV_PRIME;
+    return h;
+}
+
+void resize_into(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
+                 std::uint32_t target_height, std::uint64_t* hash) {
+    const std::size_t out_stride = std::size_t{target_width} * 4;
+    HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
+    // Rows of whole words hash row by row; otherwise words straddle rows and the hash runs after.
+    const bool hash_rows = hash && out_stride % 8 == 0;
+    resize_rows(
+        kernel, source, target_width, target_height, hash_rows, cursor,
+        [&](std::uint32_t y) { return dst + std::size_t{y} * out_stride; },
+        [&](std::uint32_t y, HashCursor& c) {
+            if (!hash_rows)
+                return;
+            c.finish();
+            c.next = dst + std::size_t{y} * out_stride;
+            c.left = out_stride / 8;
+        });
+    if (hash)
+        *hash = finish_hash(cursor, hash_rows, dst, out_stride * target_height);
+}
+
+void resize_into_yuv(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
+                     std::uint32_t target_height, std::uint64_t* hash) {
+    const YuvPlanes planes{target_width, target_height};
+    const std::size_t band = std::size_t{target_width} * 3;
+    const std::size_t rgba_row = std::size_t{target_width} * 4;
+    // Two RGBA rows, small enough to stay in the first-level cache until they are converted.
+    thread_local std::vector<std::uint8_t> scratch;
+    scratch.resize(rgba_row * 2);
+    HashCursor cursor{hash ? hash_seed(target_width, target_height) : 0};
+    const bool hash_rows = hash && band % 8 == 0;
+    resize_rows(
+        kernel, source, target_width, target_height, hash_rows, cursor,
+        [&](std::uint32_t y) { return scratch.data() + (y & 1) * rgba_row; },
+        [&](std::uint32_t y, HashCursor& c) {
+            if (!(y & 1))
+                return;
+            std::uint8_t* out = dst + (y / 2) * band;
+            rgba_rows_to_yuv(kernel, scratch.data(), scratch.data() + rgba_row, target_width, out);
+            if (!hash_rows)
+                return;
+            c.finish();
+            c.next = out;
+            c.left = band / 8;
+        });
+    if (hash)
+        *hash = finish_hash(cursor, hash_rows, dst, planes.bytes());
 }
 
 } // namespace tarnwick::capture::resize

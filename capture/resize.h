@@ -84,4 +84,30 @@ void resize_into(Kernel kernel, const std::uint8_t* src, std::uint32_t source_wi
                  std::uint32_t source_height, std::uint8_t* dst, std::uint32_t target_width,
                  std::uint32_t target_height, std::uint64_t* hash = nullptr);
 
+// The fitted picture as the JPEG encoder takes it: 4:2:0 Y, Cb and Cr (full-range BT.601, as JPEG
+// has them), each chroma sample the rounded mean of its 2 x 2 pixels. Two rows at a time make a
+// band of 3 * width bytes: [Y row 2k][Cb row k][Y row 2k + 1][Cr row k], so each plane keeps one
+// stride (Y 1.5 * width, Cb and Cr 3 * width) and the whole picture is one buffer written in order.
+struct YuvPlanes {
+    std::uint32_t width = 0;  // even
+    std::uint32_t height = 0; // even
+
+    std::size_t bytes() const { return std::size_t{width} * height * 3 / 2; }
+    std::size_t y_offset() const { return 0; }
+    std::size_t cb_offset() const { return width; }
+    std::size_t cr_offset() const { return std::size_t{width} * 5 / 2; }
+    std::size_t y_stride() const { return std::size_t{width} * 3 / 2; }
+    std::size_t chroma_stride() const { return std::size_t{width} * 3; }
+};
+
+// Two RGBA rows of an even `width` into one band of YuvPlanes.
+void rgba_rows_to_yuv(Kernel kernel, const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+                      std::uint8_t* band);
+
+// Resizes into `dst` (YuvPlanes{target_width, target_height}.bytes(), both sides even), with
+// frame_hash of those bytes in `hash` when given: the RGBA rows that resize_into makes, converted
+// two at a time while they are in the cache.
+void resize_into_yuv(Kernel kernel, const Source& source, std::uint8_t* dst, std::uint32_t target_width,
+                     std::uint32_t target_height, std::uint64_t* hash = nullptr);
+
 } // namespace tarnwick::capture::resize

@@ -1,6 +1,7 @@
 #include "capture/frames.h"
 #include "capture/resize.h"
 
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -124,6 +125,15 @@ static std::vector<std::uint8_t> reference_resize(const std::vector<std::uint8_t
     return out;
 }
 
+static std::vector<resize::Kernel> supported_kernels() {
+    std::vector<resize::Kernel> out;
+    for (auto kernel :
+         {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512})
+        if (resize::kernel_supported(kernel))
+            out.push_back(kernel);
+    return out;
+}
+
 enum class Content { Noise, Gradient, Flat };
 
 static std::vector<std::uint8_t> make_picture(std::uint32_t w, std::uint32_t h, Content content) {
@@ -173,10 +183,7 @@ TEST(ResizeRgba, EveryKernelStaysWithinOneOfTheExactFilterAndHashesItsOutput) {
         const auto src = make_picture(c.sw, c.sh, c.content);
         const auto expected = reference_resize(src, c.sw, c.sh, c.dw, c.dh);
         std::vector<std::uint8_t> scalar;
-        for (auto kernel :
-             {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
-            if (!resize::kernel_supported(kernel))
-                continue;
+        for (auto kernel : supported_kernels()) {
             SCOPED_TRACE(resize::kernel_name(kernel));
             std::vector<std::uint8_t> out(expected.size());
             std::uint64_t hash = 0;
@@ -219,44 +226,112 @@ TEST(ResizeAxis, WeightsAreNeverNegativeAndSumToOne) {
     }
 }
 
-TEST(FitBgrx, GivesWhatFittingTheRgbaFormGives) {
-    // An X server's image: BGRX with rows padded past the picture, the X byte left at random.
-    struct Case {
-        std::uint32_t w, h, max_w, max_h;
-    };
-    for (const auto& c : {Case{480, 270, 320, 180}, Case{317, 211, 100, 100}, Case{64, 40, 64, 40}}) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h);
-        const std::size_t stride = std::size_t{c.w} * 4 + 24;
-        std::vector<std::uint8_t> bgrx(stride * c.h);
-        std::mt19937 random(c.w);
-        for (auto& byte : bgrx)
-            byte = static_cast<std::uint8_t>(random());
-        Picture rgba{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4)};
-        for (std::uint32_t row = 0; row < c.h; ++row)
-            bgrx_to_rgba(&bgrx[row * stride], &rgba.rgba[std::size_t{row} * c.w * 4], c.w);
+// An X server's image: BGRX with rows padded past the picture, the X byte left at random; and its
+// RGBA form.
+struct ServerImage {
+    std::size_t stride;
+    std::vector<std::uint8_t> bgrx;
+    std::vector<std::uint8_t> rgba;
+};
 
-        auto expected = fit_picture(rgba, c.max_w, c.max_h);
-        ASSERT_TRUE(expected.has_value());
-        const Size size = fit_size(c.w, c.h, c.max_w, c.max_h);
-        EXPECT_EQ(expected->picture.rgba, *resize_rgba(rgba.rgba, c.w, c.h, size.width, size.height));
-        for (auto kernel :
-             {resize::Kernel::Scalar, resize::Kernel::Sse41, resize::Kernel::Avx2, resize::Kernel::Avx512}) {
-            if (!resize::kernel_supported(kernel) || size == Size{c.w, c.h})
-                continue;
-            SCOPED_TRACE(resize::kernel_name(kernel));
-            std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * 4);
-            std::uint64_t hash = 0;
-            resize::resize_into(kernel, {bgrx.data(), c.w, c.h, stride, resize::PixelOrder::Bgrx}, out.data(),
-                                size.width, size.height, &hash);
-            EXPECT_EQ(out, expected->picture.rgba);
-            EXPECT_EQ(hash, expected->hash);
+static ServerImage server_image(std::uint32_t w, std::uint32_t h, Content content) {
+    ServerImage image{std::size_t{w} * 4 + 24, {}, make_picture(w, h, content)};
+    image.bgrx.resize(image.stride * h);
+    std::mt19937 random(w);
+    for (auto& byte : image.bgrx)
+        byte = static_cast<std::uint8_t>(random());
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* in = &image.rgba[(std::size_t{y} * w + x) * 4];
+            std::uint8_t* out = &image.bgrx[y * image.stride + std::size_t{x} * 4];
+            out[0] = in[2], out[1] = in[1], out[2] = in[0];
+            image.rgba[(std::size_t{y} * w + x) * 4 + 3] = 255;
         }
-        auto fitted = fit_bgrx(bgrx.data(), stride, c.w, c.h, c.max_w, c.max_h);
-        ASSERT_TRUE(fitted.has_value());
-        EXPECT_EQ(fitted->picture.rgba, expected->picture.rgba);
-        EXPECT_EQ(fitted->hash, frame_hash(size.width, size.height, expected->picture.rgba));
+    return image;
+}
+
+TEST(ResizeInto, ABgrxSourceGivesWhatItsRgbaFormGives) {
+    for (auto [w, h, dw, dh] : {std::array<std::uint32_t, 4>{480, 270, 320, 180}, {317, 211, 100, 66}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " -> " << dw << "x" << dh);
+        const auto image = server_image(w, h, Content::Noise);
+        const auto expected = *resize_rgba(image.rgba, w, h, dw, dh);
+        for (auto kernel : supported_kernels()) {
+            SCOPED_TRACE(resize::kernel_name(kernel));
+            std::vector<std::uint8_t> out(expected.size());
+            std::uint64_t hash = 0;
+            resize::resize_into(kernel, {image.bgrx.data(), w, h, image.stride, resize::PixelOrder::Bgrx},
+                                out.data(), dw, dh, &hash);
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(hash, frame_hash(dw, dh, expected));
+        }
     }
-    EXPECT_FALSE(fit_bgrx(nullptr, 10, 4, 4, 2, 2).has_value()); // rows shorter than the picture
+}
+
+// JPEG's colour conversion in double precision; chroma from the mean of each 2 x 2 block.
+static std::vector<double> exact_yuv(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                     std::uint32_t h) {
+    const resize::YuvPlanes planes{w, h};
+    std::vector<double> out(planes.bytes());
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+        return double(rgba[(std::size_t{y} * w + x) * 4 + c]);
+    };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            out[planes.y_offset() + y * planes.y_stride() + x] =
+                0.299 * at(x, y, 0) + 0.587 * at(x, y, 1) + 0.114 * at(x, y, 2);
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+        for (std::uint32_t x = 0; x < w / 2; ++x) {
+            double r = 0, g = 0, b = 0;
+            for (auto [dx, dy] : {std::pair{0u, 0u}, {1u, 0u}, {0u, 1u}, {1u, 1u}}) {
+                r += at(x * 2 + dx, y * 2 + dy, 0) / 4;
+                g += at(x * 2 + dx, y * 2 + dy, 1) / 4;
+                b += at(x * 2 + dx, y * 2 + dy, 2) / 4;
+            }
+            out[planes.cb_offset() + y * planes.chroma_stride() + x] =
+                128 - 0.168736 * r - 0.331264 * g + 0.5 * b;
+            out[planes.cr_offset() + y * planes.chroma_stride() + x] =
+                128 + 0.5 * r - 0.418688 * g - 0.081312 * b;
+        }
+    return out;
+}
+
+TEST(ResizeIntoYuv, ConvertsTheResizedRowsWithinOneLevelAndHashesThePlanes) {
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+        Content content;
+        resize::PixelOrder order;
+    };
+    const Case cases[] = {
+        {480, 270, 320, 180, Content::Noise, resize::PixelOrder::Bgrx},    // the stream's 1.5 downscale
+        {384, 216, 192, 108, Content::Gradient, resize::PixelOrder::Rgba}, // 2x, as 4K into 1080p
+        {317, 211, 102, 68, Content::Noise, resize::PixelOrder::Rgba},     // rows of 102: not whole words
+        {97, 61, 38, 24, Content::Flat, resize::PixelOrder::Bgrx},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+        const auto image = server_image(c.sw, c.sh, c.content);
+        const bool bgrx = c.order == resize::PixelOrder::Bgrx;
+        const resize::Source source{bgrx ? image.bgrx.data() : image.rgba.data(), c.sw, c.sh,
+                                    bgrx ? image.stride : std::size_t{c.sw} * 4, c.order};
+        // The RGBA picture that the resize makes, held against the exact filter above.
+        const auto rgba = *resize_rgba(image.rgba, c.sw, c.sh, c.dw, c.dh);
+        const auto exact = exact_yuv(rgba, c.dw, c.dh);
+        std::vector<std::uint8_t> scalar;
+        for (auto kernel : supported_kernels()) {
+            SCOPED_TRACE(resize::kernel_name(kernel));
+            std::vector<std::uint8_t> planes(resize::YuvPlanes{c.dw, c.dh}.bytes());
+            std::uint64_t hash = 0;
+            resize::resize_into_yuv(kernel, source, planes.data(), c.dw, c.dh, &hash);
+            EXPECT_EQ(hash, frame_hash(c.dw, c.dh, planes));
+            double worst = 0;
+            for (std::size_t i = 0; i < planes.size(); ++i)
+                worst = std::max(worst, std::abs(planes[i] - exact[i]));
+            EXPECT_LE(worst, 1.0);
+            if (scalar.empty())
+                scalar = planes;
+            EXPECT_EQ(planes, scalar) << "kernels disagree";
+        }
+    }
 }
 
 TEST(ResizeRgba, CopiesEqualSizesAndRejectsShortInput) {
@@ -272,19 +347,6 @@ TEST(ResizeRgba, CopiesEqualSizesAndRejectsShortInput) {
     auto smaller = resize_rgba(src, 6, 4, 2, 2);
     ASSERT_TRUE(smaller.has_value());
     EXPECT_EQ(smaller->size(), 2u * 2 * 4);
-
-    // The hashed form reuses a buffer that is too large or too small, and agrees with both parts.
-    for (std::size_t start_size : {0u, 500u}) {
-        std::vector<std::uint8_t> out(start_size, 1);
-        for (auto [w, h] : {std::pair{2u, 2u}, {6u, 4u}}) {
-            auto hash = resize_rgba_hashed(src, 6, 4, w, h, out);
-            ASSERT_TRUE(hash.has_value());
-            EXPECT_EQ(out, *resize_rgba(src, 6, 4, w, h));
-            EXPECT_EQ(*hash, frame_hash(w, h, out));
-        }
-    }
-    std::vector<std::uint8_t> out;
-    EXPECT_FALSE(resize_rgba_hashed(std::span(src).first(95), 6, 4, 2, 2, out).has_value());
 }
 
 TEST(EncodeJpeg, DecodesToThePictureAtItsSize) {

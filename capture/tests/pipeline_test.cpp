@@ -1,5 +1,6 @@
 #include "capture/pipeline.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <turbojpeg.h>
@@ -86,6 +87,33 @@ TEST(CaptureLoop, KeepsItsRhythmAndNeverCatchesUp) {
     for (std::size_t i = 1; i < messages.size(); ++i)
         EXPECT_LE(timestamp_of(messages[i - 1]), timestamp_of(messages[i]));
     EXPECT_EQ(receiver.recv().error(), RecvError::Closed); // the encoder is gone once the loop returns
+}
+
+TEST(CaptureLoop, StampsEachFrameWhenItsGrabReturns) {
+    // Grabs take 4 ms each and their pictures need fitting, which the encoder does later: every
+    // frame carries the instant its grab returned.
+    FakeClock fake;
+    std::vector<std::uint64_t> returned;
+    std::atomic<bool> stop{false};
+    const MonoTime started = T0 - 2ms;
+    CaptureFn grab = [&]() -> CaptureResult {
+        fake.advance(4'000);
+        returned.push_back(static_cast<std::uint64_t>(fake.us.load() + 2'000));
+        stop = returned.size() == 6;
+        return solid(64, 48, static_cast<std::uint8_t>(returned.size() * 40));
+    };
+    auto [sender, receiver] = make_frame_queue();
+    capture_loop(grab, {32, 24, 50, 85}, std::move(sender), stop, started, fake.clock);
+    const auto messages = drain(receiver);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(read_le(messages.front().bytes, 1, 4), 32u); // fitted by the encoder
+    for (const auto& message : messages) {
+        const std::uint64_t stamp = timestamp_of(message);
+        const bool near_a_grab = std::ranges::any_of(
+            returned, [&](std::uint64_t at) { return (stamp > at ? stamp - at : at - stamp) <= 1'000; });
+        EXPECT_TRUE(near_a_grab) << stamp;
+    }
+    EXPECT_NEAR(double(timestamp_of(messages.front())), double(returned.front()), 1'000);
 }
 
 TEST(CaptureLoop, IntervalIsAWholeDivisionOfASecond) {
@@ -204,19 +232,6 @@ TEST(EncodeLoop, SendsAnUnchangedPictureOnceASecond) {
     const auto messages = run.run(receiver, std::move(sender));
     // Frames are numbered by their time stamps: the first is due at once, a repeat after 1 s.
     EXPECT_EQ(timestamps(messages), (std::vector<std::uint64_t>{0, 3, 4, 5}));
-}
-
-TEST(EncodeLoop, TrustsTheHashOfAPictureFittedByTheGrab) {
-    // Two different pictures that the grab says hash alike: the second is an unchanged screen.
-    auto [handover, handover_end] = make_channel<CapturedFrame>(4);
-    handover.try_send(CapturedFrame{solid(8, 8, 1), 0, 77});
-    handover.try_send(CapturedFrame{solid(8, 8, 2), 1, 77});
-    handover.try_send(CapturedFrame{solid(8, 8, 3), 2, 78});
-    handover.reset();
-    auto [sender, receiver] = make_frame_queue();
-    PipelineClock clock{[] { return T0; }, [](MonoTime) {}};
-    encode_loop(std::move(handover_end), std::move(sender), 8, 8, 85, clock);
-    EXPECT_EQ(timestamps(drain(receiver)), (std::vector<std::uint64_t>{0, 2}));
 }
 
 TEST(EncodeLoop, FitsThePictureAndEncodesAJpegOfThatSize) {

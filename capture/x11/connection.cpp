@@ -4,6 +4,7 @@
 #include "capture/picture_pool.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -147,7 +148,24 @@ Result<std::unique_ptr<Connection>> Connection::open() {
 Connection::Connection(xcb_connection_t* connection, xcb_screen_t* screen)
     : m_connection(connection), m_screen(screen) {}
 
+// A shared-memory segment that images read in place live in. Unmapped once the connection and every
+// Image of it are gone; `busy` while an Image holds it.
+struct Connection::SharedSegment {
+    uint8_t* memory = nullptr;
+    size_t size = 0;
+    uint32_t id = 0; // the server's name for it
+    std::atomic<bool> busy{false};
+    ~SharedSegment() { shmdt(memory); }
+};
+
+// One being encoded and one waiting for the encoder. With both held, the hand-over is full and a
+// new grab would be dropped: there is no picture to take then. Each segment costs a first touch of
+// every page on both sides, so no more are made than the stream holds at once.
+static constexpr size_t SHARED_SEGMENTS = 2;
+
 Connection::~Connection() {
+    for (const auto& segment : m_segments)
+        xcb_shm_detach(m_connection, segment->id);
     release_shm_segment();
     xcb_disconnect(m_connection);
 }
@@ -189,26 +207,13 @@ Result<std::optional<Connection::Property>> Connection::property(xcb_window_t wi
 
 Result<Picture> Connection::get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                       uint16_t height) {
-    auto image = TRY(read_image(drawable, x, y, width, height, nullptr));
-    return std::move(image.picture);
-}
-
-Result<FittedPicture> Connection::get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y,
-                                                   uint16_t width, uint16_t height, uint32_t max_width,
-                                                   uint32_t max_height) {
-    const Size box{max_width, max_height};
-    return read_image(drawable, x, y, width, height, &box);
-}
-
-Result<FittedPicture> Connection::read_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                             uint16_t height, const Size* fit) {
     if (width == 0 || height == 0)
         return make_error("cannot capture an empty area");
     if (m_shm_usable) {
         if (ensure_shm_segment(size_t{width} * height * 4))
-            return get_image_shm(drawable, x, y, width, height, fit);
+            return get_image_shm(drawable, x, y, width, height);
     }
-    return get_image_plain(drawable, x, y, width, height, fit);
+    return get_image_plain(drawable, x, y, width, height);
 }
 
 bool Connection::ensure_shm_segment(size_t size) {
@@ -244,6 +249,73 @@ bool Connection::ensure_shm_segment(size_t size) {
     return true;
 }
 
+std::shared_ptr<Connection::SharedSegment> Connection::free_segment(size_t size) {
+    for (auto it = m_segments.begin(); it != m_segments.end(); ++it) {
+        if ((*it)->busy.load(std::memory_order_acquire))
+            continue;
+        if ((*it)->size >= size)
+            return *it;
+        // Too small for this size: make room for a new one.
+        xcb_shm_detach(m_connection, (*it)->id);
+        m_segments.erase(it);
+        break;
+    }
+    if (m_segments.size() >= SHARED_SEGMENTS)
+        return nullptr;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0)
+        return nullptr;
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    auto segment = std::make_shared<SharedSegment>();
+    segment->memory = static_cast<uint8_t*>(memory);
+    segment->size = size;
+    segment->id = xcb_generate_id(m_connection);
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, segment->id, id, 0)));
+    shmctl(id, IPC_RMID, nullptr);
+    if (error)
+        return nullptr;
+    m_segments.push_back(segment);
+    return segment;
+}
+
+Result<Image> Connection::get_image_in_place(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                             uint16_t height) {
+    if (width == 0 || height == 0)
+        return make_error("cannot capture an empty area");
+    auto segment = m_shm_usable ? free_segment(size_t{width} * height * 4) : nullptr;
+    if (!segment && m_shm_usable && m_segments.size() >= SHARED_SEGMENTS)
+        return make_error("cannot capture drawable {}: every image is still held", drawable);
+    if (!segment)
+        return get_image(drawable, x, y, width, height);
+    auto cookie = xcb_shm_get_image(m_connection, drawable, x, y, width, height, ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0);
+    xcb_generic_error_t* error = nullptr;
+    auto reply = TRY(take_reply(xcb_shm_get_image_reply(m_connection, cookie, &error), &error,
+                                "cannot capture drawable {}", drawable));
+    if (reply->size > segment->size)
+        return make_error("cannot capture drawable {}: image larger than its buffer", drawable);
+    const Layout format = TRY(layout(reply->size, reply->depth, reply->visual, width, height));
+    if (!format.bgrx) {
+        return Image(TRY(convert(segment->memory, reply->size, reply->depth, reply->visual, width, height)));
+    }
+    Image image;
+    image.pixels = segment->memory;
+    image.width = width;
+    image.height = height;
+    image.stride = format.stride;
+    image.order = resize::PixelOrder::Bgrx;
+    segment->busy.store(true, std::memory_order_relaxed);
+    // The segment goes back once the encoder has read it; the server writes into it only then.
+    image.keep = std::shared_ptr<const void>(
+        segment->memory, [segment](const void*) { segment->busy.store(false, std::memory_order_release); });
+    return image;
+}
+
 void Connection::release_shm_segment() {
     if (!m_shm_memory)
         return;
@@ -255,8 +327,8 @@ void Connection::release_shm_segment() {
     m_shm_id = -1;
 }
 
-Result<FittedPicture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                                uint16_t height, const Size* fit) {
+Result<Picture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                          uint16_t height) {
     auto cookie = xcb_shm_get_image(m_connection, drawable, x, y, width, height, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, m_shm_segment, 0);
     xcb_generic_error_t* error = nullptr;
@@ -264,22 +336,21 @@ Result<FittedPicture> Connection::get_image_shm(xcb_drawable_t drawable, int16_t
                                 "cannot capture drawable {}", drawable));
     if (reply->size > m_shm_size)
         return make_error("cannot capture drawable {}: image larger than its buffer", drawable);
-    return convert(m_shm_memory, reply->size, reply->depth, reply->visual, width, height, fit);
+    return convert(m_shm_memory, reply->size, reply->depth, reply->visual, width, height);
 }
 
-Result<FittedPicture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y,
-                                                  uint16_t width, uint16_t height, const Size* fit) {
+Result<Picture> Connection::get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                            uint16_t height) {
     auto cookie = xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u);
     xcb_generic_error_t* error = nullptr;
     auto reply = TRY(take_reply(xcb_get_image_reply(m_connection, cookie, &error), &error,
                                 "cannot capture drawable {}", drawable));
     return convert(xcb_get_image_data(reply.get()), xcb_get_image_data_length(reply.get()), reply->depth,
-                   reply->visual, width, height, fit);
+                   reply->visual, width, height);
 }
 
-Result<FittedPicture> Connection::convert(const uint8_t* data, size_t size, uint8_t depth,
-                                          xcb_visualid_t visual_id, uint16_t width, uint16_t height,
-                                          const Size* fit) const {
+Result<Connection::Layout> Connection::layout(size_t size, uint8_t depth, xcb_visualid_t visual_id,
+                                              uint16_t width, uint16_t height) const {
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     const xcb_format_t* format = find_format(setup, depth);
     const xcb_visualtype_t* visual = find_visual(setup, visual_id ? visual_id : m_screen->root_visual);
@@ -294,21 +365,26 @@ Result<FittedPicture> Connection::convert(const uint8_t* data, size_t size, uint
     size_t stride = (size_t{width} * bpp + pad - 1) / pad * pad / 8;
     if (size < stride * height)
         return make_error("cannot capture: short image ({} bytes for {}x{})", size, width, height);
-
     bool little_endian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     bool bgrx = bpp == 32 && little_endian && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
                 visual->blue_mask == 0xff;
-    // The usual format is fitted straight from the server's image.
-    if (bgrx && fit)
-        return fit_bgrx(data, stride, width, height, fit->width, fit->height);
+    return Layout{bgrx, stride};
+}
 
+Result<Picture> Connection::convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual_id,
+                                    uint16_t width, uint16_t height) const {
+    const auto [bgrx, stride] = TRY(layout(size, depth, visual_id, width, height));
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    const xcb_visualtype_t* visual = find_visual(setup, visual_id ? visual_id : m_screen->root_visual);
+    const unsigned bpp = find_format(setup, depth)->bits_per_pixel;
+    const bool little_endian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     Picture picture;
     picture.width = width;
     picture.height = height;
     picture.rgba = take_picture_buffer(size_t{width} * height * 4);
     if (bgrx) {
         convert_bgrx_rows(data, stride, width, height, picture.rgba.data());
-        return FittedPicture{std::move(picture)};
+        return picture;
     }
 
     Channel red = channel_of(visual->red_mask);
@@ -330,9 +406,7 @@ Result<FittedPicture> Connection::convert(const uint8_t* data, size_t size, uint
             out[3] = 255;
         }
     }
-    if (fit)
-        return fit_picture(std::move(picture), fit->width, fit->height);
-    return FittedPicture{std::move(picture)};
+    return picture;
 }
 
 } // namespace tarnwick::capture::x11

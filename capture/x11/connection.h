@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/frames.h"
+#include "capture/image.h"
 #include "capture/picture.h"
 #include "core/error.h"
 
@@ -55,27 +56,33 @@ class Connection {
     // and, for a window, on the screen.
     core::Result<Picture> get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                     uint16_t height);
-    // The same picture fitted into max_width x max_height (fit_size) with its frame_hash, made
-    // straight from the server's image, without a full-size copy when its format is the usual one.
-    core::Result<FittedPicture> get_image_fitted(xcb_drawable_t drawable, int16_t x, int16_t y,
-                                                 uint16_t width, uint16_t height, uint32_t max_width,
-                                                 uint32_t max_height);
+    // The rectangle as the server gives it, read in place: a BGRX image in one of a few
+    // shared-memory segments of this connection, which the Image holds until its last copy is gone.
+    // While every segment is held, an error (the stream has no room for another picture). Other
+    // pixel formats, or a server without shared memory, give an RGBA picture.
+    core::Result<Image> get_image_in_place(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                           uint16_t height);
 
   private:
+    struct SharedSegment;
+    struct Layout {
+        bool bgrx = false;
+        size_t stride = 0;
+    };
+
     Connection(xcb_connection_t* connection, xcb_screen_t* screen);
+    core::Result<Layout> layout(size_t size, uint8_t depth, xcb_visualid_t visual, uint16_t width,
+                                uint16_t height) const;
+    std::shared_ptr<SharedSegment> free_segment(size_t size);
     core::Result<void> intern_atoms();
     bool ensure_shm_segment(size_t size);
     void release_shm_segment();
-    // With `fit`, the picture comes fitted into that box and with its hash; otherwise at full size.
-    core::Result<FittedPicture> read_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                           uint16_t height, const Size* fit);
-    core::Result<FittedPicture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                                uint16_t height, const Size* fit);
-    core::Result<FittedPicture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                                              uint16_t height, const Size* fit);
-    core::Result<FittedPicture> convert(const uint8_t* data, size_t size, uint8_t depth,
-                                        xcb_visualid_t visual, uint16_t width, uint16_t height,
-                                        const Size* fit) const;
+    core::Result<Picture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                          uint16_t height);
+    core::Result<Picture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                                        uint16_t height);
+    core::Result<Picture> convert(const uint8_t* data, size_t size, uint8_t depth, xcb_visualid_t visual,
+                                  uint16_t width, uint16_t height) const;
 
     xcb_connection_t* m_connection;
     xcb_screen_t* m_screen;
@@ -86,6 +93,7 @@ class Connection {
     int m_shm_id = -1;
     uint8_t* m_shm_memory = nullptr;
     size_t m_shm_size = 0;
+    std::vector<std::shared_ptr<SharedSegment>> m_segments; // for get_image_in_place
 };
 
 // Describes an X protocol error for a log line or an Error.

@@ -402,22 +402,37 @@ Result<Picture> capture_monitor(uint32_t id) {
     });
 }
 
-Result<FittedPicture> capture_monitor_fitted(uint32_t id, uint32_t max_width, uint32_t max_height) {
-    return with_connection<FittedPicture>([=](Connection& connection) -> Result<FittedPicture> {
-        Monitor monitor = TRY(find_monitor(connection, id));
-        Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
-        Geometry root = TRY(geometry(connection, connection.root()));
-        Rect screen{0, 0, root.width, root.height};
-        // A monitor that reaches past the screen is read in parts and fitted afterwards.
-        if (intersect(area, screen).width != area.width || intersect(area, screen).height != area.height) {
+Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open() {
+    auto connection = TRY(Connection::open());
+    return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
+}
+
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection) : m_connection(std::move(connection)) {}
+
+ScreenGrabber::~ScreenGrabber() = default;
+
+Result<std::optional<Image>> ScreenGrabber::grab(uint32_t id) {
+    Connection& connection = *m_connection;
+    Monitor monitor = TRY(find_monitor(connection, id));
+    Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
+    auto root = geometry(connection, connection.root());
+    if (!root)
+        return std::nullopt;
+    Rect screen{0, 0, root->width, root->height};
+    Rect visible = intersect(area, screen);
+    Result<Image> image = [&]() -> Result<Image> {
+        // A monitor that reaches past the screen is read in parts.
+        if (visible.width != area.width || visible.height != area.height) {
             Rect everywhere{0, 0, 1 << 20, 1 << 20};
-            auto whole = TRY(capture_clipped(connection, connection.root(), {0, 0}, everywhere, area));
-            return fit_picture(std::move(whole), max_width, max_height);
+            return capture_clipped(connection, connection.root(), {0, 0}, everywhere, area);
         }
-        return connection.get_image_fitted(connection.root(), static_cast<int16_t>(area.x),
-                                           static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
-                                           static_cast<uint16_t>(area.height), max_width, max_height);
-    });
+        return connection.get_image_in_place(connection.root(), static_cast<int16_t>(area.x),
+                                             static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
+                                             static_cast<uint16_t>(area.height));
+    }();
+    if (!image)
+        return std::nullopt;
+    return std::move(*image);
 }
 
 Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,

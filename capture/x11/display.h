@@ -1,10 +1,13 @@
 #pragma once
 
 #include "capture/frames.h"
+#include "capture/image.h"
 #include "capture/picture.h"
 #include "core/error.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +52,28 @@ core::Result<std::string> window_app_name(uint32_t window);
 core::Result<uint32_t> stacking_position(uint32_t window);
 
 core::Result<Picture> capture_monitor(uint32_t monitor);
-// The monitor's picture fitted into max_width x max_height (fit_size) with its frame_hash, made
-// from the server's image without a full-size copy: what a stream of the monitor sends.
-core::Result<FittedPicture> capture_monitor_fitted(uint32_t monitor, uint32_t max_width, uint32_t max_height);
 // An area of a window, in window coordinates. Parts of the area outside the screen are black.
 core::Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
                                           uint32_t height);
 core::Result<Picture> capture_window(uint32_t window);
+
+class Connection;
+
+// Grabs monitors for one stream, on a connection of its own, into a few shared-memory images that
+// the encoder then reads in place: a grab costs the server's copy and nothing more. Used by one
+// thread; the Images it gives may be read and dropped on another.
+class ScreenGrabber {
+  public:
+    static core::Result<std::unique_ptr<ScreenGrabber>> open();
+    ~ScreenGrabber();
+
+    // A monitor no longer listed is a failure; a grab that fails, or finds every image it has
+    // still held by the stream, is no picture this time.
+    core::Result<std::optional<Image>> grab(uint32_t monitor);
+
+  private:
+    explicit ScreenGrabber(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> m_connection;
+};
 
 } // namespace tarnwick::capture::x11

@@ -9,9 +9,10 @@ namespace {
 
 using testing::TestDisplay;
 
-// The stream's grab of a screen is fitted straight from the server's image: it must give the very
-// pixels and hash that fitting the full-size capture gives.
-TEST(PipelineDesktop, FittedScreenGrabEqualsFittingTheFullCapture) {
+// The stream reads a screen in place from the server's shared memory: the image must hold the very
+// pixels of the full-size capture, stay put while the encoder holds it (later grabs go elsewhere),
+// and a monitor that is gone must be a failure.
+TEST(PipelineDesktop, StreamGrabsHoldTheScreenInPlace) {
     TestDisplay display;
     const xcb_window_t root = display.screen()->root;
     const uint16_t width = display.screen()->width_in_pixels, height = display.screen()->height_in_pixels;
@@ -27,23 +28,46 @@ TEST(PipelineDesktop, FittedScreenGrabEqualsFittingTheFullCapture) {
     auto full = x11::capture_monitor(screen.id);
     ASSERT_TRUE(full) << full.error().message;
 
-    for (auto [max_w, max_h] : {std::pair{1280u, 720u}, {333u, 187u}, {4000u, 4000u}}) {
-        SCOPED_TRACE(::testing::Message() << max_w << "x" << max_h);
-        auto expected = fit_picture(*full, max_w, max_h);
-        ASSERT_TRUE(expected) << expected.error().message;
-        auto grab = capture_frame(screen, max_w, max_h);
-        ASSERT_TRUE(grab && *grab) << (grab ? "no picture" : grab.error().message);
-        const Grab& g = **grab;
-        EXPECT_EQ(g.picture.width, expected->picture.width);
-        EXPECT_EQ(g.picture.height, expected->picture.height);
-        EXPECT_TRUE(g.picture.rgba == expected->picture.rgba);
-        ASSERT_TRUE(g.hash.has_value());
-        EXPECT_EQ(*g.hash, expected->hash);
-        EXPECT_EQ(*g.hash, frame_hash(g.picture.width, g.picture.height, g.picture.rgba));
-    }
+    const CaptureFn grab = stream_grabs(screen);
+    auto first = grab();
+    ASSERT_TRUE(first && *first) << (first ? "no picture" : first.error().message);
+    const Image& image = **first;
+    ASSERT_EQ(image.width, full->width);
+    ASSERT_EQ(image.height, full->height);
+    auto as_rgba = [](const Image& in) {
+        std::vector<uint8_t> out(std::size_t{in.width} * in.height * 4);
+        for (uint32_t y = 0; y < in.height; ++y) {
+            const uint8_t* row = in.pixels + y * in.stride;
+            if (in.order == resize::PixelOrder::Bgrx)
+                bgrx_to_rgba(row, &out[std::size_t{y} * in.width * 4], in.width);
+            else
+                std::copy_n(row, std::size_t{in.width} * 4, &out[std::size_t{y} * in.width * 4]);
+        }
+        return out;
+    };
+    EXPECT_TRUE(as_rgba(image) == full->rgba);
+    EXPECT_EQ(image.order, resize::PixelOrder::Bgrx) << "a 24-bit screen is read as the server keeps it";
+
+    // Painted over and grabbed again: the held image keeps the first picture. While the stream
+    // holds two images (one encoded, one waiting), a grab has no picture to give, and no failure.
+    display.fill(root, 0, 0, width, height, 0xffffff);
+    display.sync();
+    auto second = grab();
+    ASSERT_TRUE(second && *second);
+    EXPECT_TRUE(as_rgba(image) == full->rgba);
+    EXPECT_NE((*second)->pixels, image.pixels);
+    auto none = grab();
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+    const uint8_t* freed = (*second)->pixels;
+    second->reset();
+    auto third = grab();
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->pixels, freed) << "a released image is grabbed into again";
+    EXPECT_EQ((*third)->pixels[0], 0xff);
 
     // A monitor that is gone is a failure, not a missing picture.
-    EXPECT_FALSE(capture_frame(SourceRef{SourceKind::Screen, 0xdeadbeef}, 1280, 720).has_value());
+    EXPECT_FALSE(stream_grabs(SourceRef{SourceKind::Screen, 0xdeadbeef})().has_value());
 }
 
 } // namespace
