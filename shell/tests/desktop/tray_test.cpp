@@ -1,11 +1,12 @@
 // The tray as a panel sees it: a real status-notifier watcher on a private session bus, the item
 // it lists, and the item's menu read and clicked over the dbusmenu interface from a connection
-// of the panel's own.
+// of the panel's own. Each tray lives in a fixture process of its own (tray_fixture.cpp), one
+// indicator per process as in the program.
 #include "core/autostart.h"
 #include "core/build_config.h"
 #include "core/tests/scoped_env.h"
 #include "core/tests/temp_dir.h"
-#include "session_services.h"
+#include "panel.h"
 #include "shell/tray/tray.h"
 #include "shell/tray/tray_icon_image.h"
 #include "shell/tray/tray_toggles.h"
@@ -13,9 +14,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tarnwick::shell {
@@ -23,194 +26,102 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One bus and one watcher for the whole run: the status-icon library keeps the process's
-// session connection for good.
+using test::iterate_until;
+using Line = test::Panel::Line;
+
+// One bus and one watcher for the whole run.
 struct Desktop : testing::Environment {
     void SetUp() override {
         bus = std::make_unique<test::PrivateBus>(dir.path());
         watcher = std::make_unique<test::StatusNotifierWatcher>();
-        gtk_init(nullptr, nullptr);
-        GError* error = nullptr;
-        panel = g_dbus_connection_new_for_address_sync(
-            bus->address().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!panel)
-            throw std::runtime_error(error->message);
-        g_dbus_connection_set_exit_on_close(panel, FALSE);
+        panel = std::make_unique<test::Panel>(bus->address());
     }
     void TearDown() override {
-        g_clear_object(&panel);
+        panel.reset();
         watcher.reset();
     }
 
     TempDir dir;
     std::unique_ptr<test::PrivateBus> bus;
     std::unique_ptr<test::StatusNotifierWatcher> watcher;
-    GDBusConnection* panel = nullptr;
+    std::unique_ptr<test::Panel> panel;
 };
 
 Desktop* desktop = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
 
-// Runs the main context (where the Tray answers) until `done` or a time-out. Tests that wait
-// for nothing to happen run it for a fixed while with a `done` that never holds.
-template <typename Predicate> bool iterate_until(Predicate done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(5ms);
+// The fixture process with its tray: commands on its standard input, its answers ("ready",
+// "action <n>") on its standard output.
+class TrayProcess {
+  public:
+    explicit TrayProcess(std::vector<std::string> args) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        args.insert(args.begin(), TARNWICK_TRAY_FIXTURE);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+        if (spawned != 0)
+            throw std::runtime_error("cannot start the tray fixture");
     }
-    return done();
-}
-
-using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
-
-Variant adopt(GVariant* value) {
-    return Variant(value, &g_variant_unref);
-}
-
-struct Reply {
-    Variant value{nullptr, &g_variant_unref};
-    std::string error;
-};
-
-// A method call from the panel's connection.
-Reply call(const std::string& name, const std::string& path, const char* interface, const char* method,
-           GVariant* parameters) {
-    struct Pending {
-        bool done = false;
-        Reply reply;
-    } pending;
-    g_dbus_connection_call(
-        desktop->panel, name.c_str(), path.c_str(), interface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* pending = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            pending->reply.value =
-                adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-            if (error) {
-                pending->reply.error = error->message;
-                g_error_free(error);
-            }
-            pending->done = true;
-        },
-        &pending);
-    iterate_until([&] { return pending.done; });
-    return std::move(pending.reply);
-}
-
-// A property's value, null when the call fails.
-Variant property(const std::string& name, const std::string& path, const char* interface, const char* key) {
-    auto reply =
-        call(name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, key));
-    if (!reply.value)
-        return adopt(nullptr);
-    GVariant* boxed = nullptr;
-    g_variant_get(reply.value.get(), "(v)", &boxed);
-    return adopt(boxed);
-}
-
-std::string string_property(const std::string& name, const std::string& path, const char* key) {
-    auto value = property(name, path, "org.kde.StatusNotifierItem", key);
-    return value ? g_variant_get_string(value.get(), nullptr) : "";
-}
-
-// Where an item lives: its bus name and object path.
-struct ItemAddress {
-    std::string name;
-    std::string path;
-};
-
-// The items the watcher lists. A panel reads the names from RegisteredStatusNotifierItems; this
-// watcher gives each one's object path beside it in RegisteredSNIEntries.
-std::vector<ItemAddress> registered_items() {
-    std::vector<ItemAddress> items;
-    auto entries = property(test::StatusNotifierWatcher::NAME, test::StatusNotifierWatcher::PATH,
-                            "org.kde.StatusNotifierWatcher", "RegisteredSNIEntries");
-    if (!entries)
-        return items;
-    const char* name = nullptr;
-    const char* path = nullptr;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries.get());
-    while (g_variant_iter_next(&iter, "(&s&s)", &name, &path))
-        items.push_back({name, path});
-    return items;
-}
-
-std::vector<std::string> registered_names() {
-    std::vector<std::string> names;
-    auto list = property(test::StatusNotifierWatcher::NAME, test::StatusNotifierWatcher::PATH,
-                         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
-    if (!list)
-        return names;
-    const char* name = nullptr;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, list.get());
-    while (g_variant_iter_next(&iter, "&s", &name))
-        names.push_back(name);
-    return names;
-}
-
-// One line of the menu as the dbusmenu layout gives it (absent properties have their defaults).
-struct PanelLine {
-    std::int32_t id = 0;
-    std::string type = "standard";
-    std::string label;
-    bool enabled = true;
-    bool visible = true;
-    std::string toggle_type;
-    std::int32_t toggle_state = -1;
-    bool shortcut = false;
-};
-
-std::vector<PanelLine> read_layout(const ItemAddress& item, const std::string& menu) {
-    auto reply = call(item.name, menu, "com.canonical.dbusmenu", "GetLayout",
-                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    std::vector<PanelLine> lines;
-    if (!reply.value)
-        return lines;
-    GVariant* root = g_variant_get_child_value(reply.value.get(), 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        PanelLine line;
-        GVariant* properties = nullptr;
-        g_variant_get(child, "(i@a{sv}@av)", &line.id, &properties, nullptr);
-        GVariantIter iter;
-        const char* key = nullptr;
-        GVariant* value = nullptr;
-        g_variant_iter_init(&iter, properties);
-        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-            std::string_view name = key;
-            if (name == "type")
-                line.type = g_variant_get_string(value, nullptr);
-            else if (name == "label")
-                line.label = g_variant_get_string(value, nullptr);
-            else if (name == "enabled")
-                line.enabled = g_variant_get_boolean(value);
-            else if (name == "visible")
-                line.visible = g_variant_get_boolean(value);
-            else if (name == "toggle-type")
-                line.toggle_type = g_variant_get_string(value, nullptr);
-            else if (name == "toggle-state")
-                line.toggle_state = g_variant_get_int32(value);
-            else if (name == "shortcut")
-                line.shortcut = true;
-            g_variant_unref(value);
+    ~TrayProcess() {
+        ::close(m_input); // the fixture ends when its input does
+        int status = 0;
+        if (test::wait_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5s))
+            m_pid = -1;
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
         }
-        g_variant_unref(properties);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-        lines.push_back(line);
+        ::close(m_output);
     }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    return lines;
-}
+    TrayProcess(const TrayProcess&) = delete;
+    TrayProcess& operator=(const TrayProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        EXPECT_EQ(::write(m_input, line.data(), line.size()), ssize_t(line.size()));
+    }
+    // The next line the fixture writes, or none within `limit`.
+    std::optional<std::string> next_line(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd waiting{m_output, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, int(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[512];
+            ssize_t got = ::read(m_output, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, size_t(got));
+        }
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_buffer;
+};
 
 class TrayOnThePanel : public testing::Test {
   protected:
@@ -219,57 +130,33 @@ class TrayOnThePanel : public testing::Test {
         env.set("XDG_CONFIG_HOME", home.path().string());
         env.set("TARNWICK_CONFIG_DIR", (home.path() / "tarnwick").string());
     }
-    void TearDown() override {
-        tray.reset();
-        iterate_until([] { return false; }, 50ms); // let the item leave the bus
+
+    // Starts a fixture with `args` and waits until the watcher lists its item.
+    void show(std::vector<std::string> args) {
+        tray = std::make_unique<TrayProcess>(std::move(args));
+        ASSERT_EQ(tray->next_line(), "ready");
+        auto found = panel().wait_for_item_of(tray->pid());
+        ASSERT_TRUE(found) << "the watcher lists no item of the tray's process";
+        item = *found;
     }
 
-    // Builds the tray and waits until the watcher lists an item of this process.
-    void show(bool keep, AutostartItem autostart, Tray::ActionHandler handler = {}) {
-        if (!handler)
-            handler = [this](TrayAction action) { actions.push_back(action); };
-        auto built = Tray::create({"3.0.0", keep, autostart}, std::move(handler));
-        ASSERT_TRUE(built) << built.error().message;
-        tray = std::move(*built);
-        GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        std::string unique = g_dbus_connection_get_unique_name(ours);
-        g_object_unref(ours);
-        ASSERT_TRUE(iterate_until([&] {
-            auto names = registered_names();
-            if (std::find(names.begin(), names.end(), unique) == names.end())
-                return false;
-            for (const auto& entry : registered_items())
-                if (entry.name == unique)
-                    item = entry;
-            return !item.name.empty() && !menu_path().empty();
-        })) << "the watcher lists no item of "
-            << unique;
+    test::Panel& panel() { return *desktop->panel; }
+    std::vector<Line> layout() { return panel().layout(item); }
+    Line line(const std::string& label) { return panel().line(item, label); }
+    void click(const std::string& label) { ASSERT_EQ(panel().click(item, label), ""); }
+    // The action the fixture reports next; none within `limit`.
+    std::optional<std::string> next_action(std::chrono::milliseconds limit = 10s) {
+        auto line = tray->next_line(limit);
+        if (!line || !line->starts_with("action "))
+            return line;
+        return line->substr(7);
     }
-
-    std::string menu_path() {
-        auto value = property(item.name, item.path, "org.kde.StatusNotifierItem", "Menu");
-        return value ? g_variant_get_string(value.get(), nullptr) : "";
-    }
-    std::vector<PanelLine> layout() { return read_layout(item, menu_path()); }
-    PanelLine line(const std::string& label) {
-        for (const auto& line : layout())
-            if (line.label == label)
-                return line;
-        throw std::runtime_error("no menu line " + label);
-    }
-    // A panel's click: the Event method with "clicked".
-    void click(const std::string& label) {
-        auto reply = call(item.name, menu_path(), "com.canonical.dbusmenu", "Event",
-                          g_variant_new("(isvu)", line(label).id, "clicked", g_variant_new_int32(0), 0u));
-        ASSERT_TRUE(reply.error.empty()) << reply.error;
-        iterate_until([] { return false; }, 100ms); // the click is delivered from the main context
-    }
+    static std::string number(TrayAction action) { return std::to_string(int(action)); }
 
     TempDir home;
     ScopedEnv env;
-    std::unique_ptr<Tray> tray;
-    ItemAddress item;
-    std::vector<TrayAction> actions;
+    std::unique_ptr<TrayProcess> tray;
+    test::Panel::Item item;
 };
 
 struct Expected {
@@ -279,7 +166,7 @@ struct Expected {
     std::int32_t toggle_state; // -1: not a check item
 };
 
-void expect_layout(const std::vector<PanelLine>& lines, const std::vector<Expected>& expected) {
+void expect_layout(const std::vector<Line>& lines, const std::vector<Expected>& expected) {
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(expected[i].label);
@@ -294,12 +181,12 @@ void expect_layout(const std::vector<PanelLine>& lines, const std::vector<Expect
 }
 
 TEST_F(TrayOnThePanel, RegistersWithTheIconTitleAndStatus) {
-    show(true, AutostartItem::Unchecked);
-    EXPECT_EQ(string_property(item.name, item.path, "Title"), "Tarnwick");
-    EXPECT_EQ(string_property(item.name, item.path, "Status"), "Active");
-    EXPECT_EQ(string_property(item.name, item.path, "Category"), "ApplicationStatus");
-    auto folder = string_property(item.name, item.path, "IconThemePath");
-    auto name = string_property(item.name, item.path, "IconName");
+    show({"--keep", "1", "--autostart", "off"});
+    EXPECT_EQ(panel().text(item, "Title"), "Tarnwick");
+    EXPECT_EQ(panel().text(item, "Status"), "Active");
+    EXPECT_EQ(panel().text(item, "Category"), "ApplicationStatus");
+    auto folder = panel().text(item, "IconThemePath");
+    auto name = panel().text(item, "IconName");
     ASSERT_FALSE(folder.empty());
     ASSERT_FALSE(name.empty());
 
@@ -318,15 +205,14 @@ TEST_F(TrayOnThePanel, RegistersWithTheIconTitleAndStatus) {
     g_object_unref(shown);
 
     // Dropping the tray takes the item off the bus and its icon file away.
-    auto path = item.path;
-    tray.reset();
-    EXPECT_TRUE(
-        iterate_until([&] { return !property(item.name, path, "org.kde.StatusNotifierItem", "Title"); }));
+    tray->send("drop");
+    EXPECT_EQ(tray->next_line(), "dropped");
+    EXPECT_TRUE(iterate_until([&] { return !panel().answers(item); }));
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(TrayOnThePanel, MenuMatchesTheTableInOrder) {
-    show(true, AutostartItem::Unchecked);
+    show({"--keep", "1", "--autostart", "off"});
     expect_layout(layout(), {{"standard", "Tarnwick 3.0.0", false, -1},
                              {"standard", "Open Tarnwick", true, -1},
                              {"separator", "", true, -1},
@@ -339,7 +225,7 @@ TEST_F(TrayOnThePanel, MenuMatchesTheTableInOrder) {
 }
 
 TEST_F(TrayOnThePanel, FlatpakMenuHasNoAutostartItem) {
-    show(false, AutostartItem::Absent);
+    show({"--keep", "0", "--autostart", "absent"});
     expect_layout(layout(), {{"standard", "Tarnwick 3.0.0", false, -1},
                              {"standard", "Open Tarnwick", true, -1},
                              {"separator", "", true, -1},
@@ -348,12 +234,13 @@ TEST_F(TrayOnThePanel, FlatpakMenuHasNoAutostartItem) {
                              {"standard", "Check for updates\xE2\x80\xA6", true, -1},
                              {"separator", "", true, -1},
                              {"standard", "Quit Tarnwick", true, -1}});
-    tray->set_autostart_checked(true); // no item: nothing happens
+    tray->send("autostart 1"); // no item: nothing happens
+    iterate_until([] { return false; }, 200ms);
     EXPECT_EQ(layout().size(), 8u);
 }
 
 TEST_F(TrayOnThePanel, ClicksDeliverTheirActionsAndTheTitleNothing) {
-    show(false, AutostartItem::Checked);
+    show({"--keep", "0", "--autostart", "on"});
     struct Case {
         const char* label;
         std::optional<TrayAction> action;
@@ -366,72 +253,67 @@ TEST_F(TrayOnThePanel, ClicksDeliverTheirActionsAndTheTitleNothing) {
         {"Quit Tarnwick", TrayAction::Quit},
     };
     for (const auto& c : cases) {
-        actions.clear();
         click(c.label);
         if (c.action)
-            iterate_until([&] { return !actions.empty(); });
-        EXPECT_EQ(actions, c.action ? std::vector{*c.action} : std::vector<TrayAction>{}) << c.label;
+            EXPECT_EQ(next_action(), number(*c.action)) << c.label;
+        else
+            EXPECT_EQ(next_action(300ms), std::nullopt) << c.label;
     }
 }
 
 TEST_F(TrayOnThePanel, UpdateItemAndMarksChangeWithoutSendingActions) {
-    show(false, AutostartItem::Unchecked);
-    tray->set_update_item("Restart to update", false);
-    tray->set_keep_checked(true);
-    tray->set_autostart_checked(true);
-    iterate_until(
-        [&] { return line("Restart to update").toggle_state == -1 && !line("Restart to update").enabled; });
+    show({"--keep", "0", "--autostart", "off"});
+    tray->send("update 0 Restart to update");
+    tray->send("keep 1");
+    tray->send("autostart 1");
+    ASSERT_TRUE(iterate_until([&] {
+        auto lines = layout();
+        return lines.size() == 9 && lines[6].label == "Restart to update" && lines[3].toggle_state == 1;
+    }));
     EXPECT_FALSE(line("Restart to update").enabled);
     EXPECT_EQ(line("Minimize and close to the tray").toggle_state, 1);
-    EXPECT_EQ(line("Start Tarnwick when you sign in").toggle_state, 1);
-    tray->set_keep_checked(false);
+    tray->send("keep 0");
+    tray->send("update 1 Check for updates\xE2\x80\xA6");
     EXPECT_TRUE(iterate_until([&] { return line("Minimize and close to the tray").toggle_state == 0; }));
-    EXPECT_TRUE(actions.empty());
+    EXPECT_TRUE(iterate_until([&] { return layout()[6].enabled; }));
+    EXPECT_EQ(next_action(300ms), std::nullopt);
 }
 
-// The handler of the program: the toggles through handle_tray_toggle, on the tray itself.
+// The switches acting as in the program (handle_tray_toggle), on the fixture's tray.
 class TrayToggles : public TrayOnThePanel {
   protected:
-    void show_with_toggles(AutostartItem autostart) {
-        show(settings.minimize_to_tray, autostart, [this](TrayAction action) {
-            actions.push_back(action);
-            handle_tray_toggle(action, settings, tray.get());
-        });
-    }
     std::optional<bool> saved_keep() const {
         std::ifstream in(home.path() / "tarnwick" / "settings.json");
         if (!in)
             return std::nullopt;
         return nlohmann::json::parse(in).at("minimize_to_tray").get<bool>();
     }
-    core::Settings settings;
 };
 
 TEST_F(TrayToggles, KeepClickedTwiceEndsWhereItStartedAndSavesTwice) {
-    settings.minimize_to_tray = true;
-    show_with_toggles(AutostartItem::Unchecked);
+    show({"--toggles", "--keep", "1", "--autostart", "off"});
     const std::string keep = "Minimize and close to the tray";
+    const std::string toggle = number(TrayAction::ToggleMinimizeToTray);
     click(keep);
-    ASSERT_TRUE(iterate_until([&] { return actions.size() == 1; }));
-    EXPECT_FALSE(settings.minimize_to_tray);
+    ASSERT_EQ(next_action(), toggle);
     EXPECT_EQ(saved_keep(), false);
     EXPECT_TRUE(iterate_until([&] { return line(keep).toggle_state == 0; }));
     click(keep);
-    ASSERT_TRUE(iterate_until([&] { return actions.size() == 2; }));
-    EXPECT_TRUE(settings.minimize_to_tray);
+    ASSERT_EQ(next_action(), toggle);
     EXPECT_EQ(saved_keep(), true);
     EXPECT_TRUE(iterate_until([&] { return line(keep).toggle_state == 1; }));
 }
 
 TEST_F(TrayToggles, AutostartMarkFollowsTheEntryAlsoWhenTheChangeFails) {
-    show_with_toggles(AutostartItem::Unchecked);
+    show({"--toggles", "--keep", "1", "--autostart", "off"});
     const std::string autostart = "Start Tarnwick when you sign in";
+    const std::string toggle = number(TrayAction::ToggleAutostart);
     click(autostart);
-    ASSERT_TRUE(iterate_until([&] { return actions.size() == 1; }));
+    ASSERT_EQ(next_action(), toggle);
     EXPECT_TRUE(std::filesystem::exists(core::autostart_file()));
     EXPECT_TRUE(iterate_until([&] { return line(autostart).toggle_state == 1; }));
     click(autostart);
-    ASSERT_TRUE(iterate_until([&] { return actions.size() == 2; }));
+    ASSERT_EQ(next_action(), toggle);
     EXPECT_FALSE(std::filesystem::exists(core::autostart_file()));
     EXPECT_TRUE(iterate_until([&] { return line(autostart).toggle_state == 0; }));
 
@@ -440,7 +322,7 @@ TEST_F(TrayToggles, AutostartMarkFollowsTheEntryAlsoWhenTheChangeFails) {
     std::filesystem::remove_all(home.path() / "autostart");
     std::ofstream(home.path() / "autostart") << "not a folder";
     click(autostart);
-    ASSERT_TRUE(iterate_until([&] { return actions.size() == 3; }));
+    ASSERT_EQ(next_action(), toggle);
     EXPECT_FALSE(std::filesystem::is_directory(home.path() / "autostart"));
     iterate_until([] { return false; }, 200ms);
     EXPECT_EQ(line(autostart).toggle_state, 0);
@@ -471,10 +353,12 @@ TEST(TrayWithoutLibrary, TriesTheNextLibraryAndNamesEveryFailure) {
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
-    // A library without the functions counts as a failure too, and the next one is taken.
-    auto fallback = Tray::create(
-        {"3.0.0", true, AutostartItem::Absent, {"libz.so.1", "libayatana-appindicator3.so.1"}}, {});
-    EXPECT_TRUE(fallback) << fallback.error().message;
+}
+
+// A library without the functions counts as a failure too, and the next one is taken.
+TEST_F(TrayOnThePanel, LibraryWithoutTheFunctionsIsPassedOver) {
+    show({"--library", "libz.so.1", "--library", "libappindicator3.so.1"});
+    EXPECT_EQ(panel().text(item, "Title"), "Tarnwick");
 }
 
 } // namespace
