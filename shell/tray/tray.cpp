@@ -108,16 +108,6 @@ void Tray::on_activate(GtkMenuItem*, gpointer data) {
 
 core::Result<void> Tray::show_icon(const window::Icon& image) {
     m_icon_folder = TRY(make_icon_folder());
-    // The indicator asks for the session bus and watches the watcher's name at once; when the
-    // name's answer comes first it tries to register without a connection and never does.
-    // With the connection made beforehand both answers come in the order asked.
-    GError* error = nullptr;
-    m_session_bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!m_session_bus) {
-        auto failure = core::make_error("no session bus: {}", error->message);
-        g_error_free(error);
-        return failure;
-    }
     TRY(write_icon_file(image, m_icon_folder / (std::string(ICON_NAME) + ".png")));
     auto id = std::string(core::build_config::app_id());
     m_indicator = GObjectPtr<IndicatorLibrary::Indicator>::adopt(

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <gio/gio.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,7 +71,6 @@ class Tray {
     GObjectPtr<GtkMenu> m_menu;
     std::vector<std::unique_ptr<MenuItem>> m_items;
     std::filesystem::path m_icon_folder;
-    GObjectPtr<GDBusConnection> m_session_bus;
     GObjectPtr<IndicatorLibrary::Indicator> m_indicator;
 };
 

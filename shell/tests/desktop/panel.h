@@ -99,7 +99,7 @@ class Panel {
         GVariantIter iter;
         g_variant_iter_init(&iter, entries.get());
         while (g_variant_iter_next(&iter, "(&s&s)", &name, &path))
-            if (std::find(names.begin(), names.end(), name) != names.end())
+            if (g_dbus_is_name(name) && std::find(names.begin(), names.end(), name) != names.end())
                 items.push_back({name, path});
         return items;
     }
