@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Draws the program's logo: a teal disc with a white "T" whose stem ends in a speech-bubble tail.
-Writes a 256 x 256 8-bit RGBA PNG (standard library only). Usage: make-logo.py out.png"""
+Writes a square 8-bit RGBA PNG, 256 pixels wide unless a size is given (standard library only).
+Usage: make-logo.py out.png [size]
+
+shell/resources/logo.png is `make-logo.py logo.png` (the window icon) and
+shell/resources/tray_icon.png is `make-logo.py tray_icon.png 64` (the tray icon): the same drawing,
+whose smaller sizes average the same fine sample grid as the large one, so edges stay smooth."""
 import struct
 import sys
 import zlib
 
-SIZE = 256
-SAMPLES = 4  # supersampling per axis, for smooth edges
+SIZE = 256  # the drawing's own coordinates
+SAMPLES = 4  # supersampling per axis at SIZE, for smooth edges
 
 
 def inside_disc(x, y):
@@ -21,21 +26,21 @@ def inside_letter(x, y):
     return bar or stem or tail
 
 
-def pixel(px, py):
+def pixel(px, py, scale):
     disc = letter = 0
-    top = bottom = 0.0
-    for sy in range(SAMPLES):
-        for sx in range(SAMPLES):
-            x = px + (sx + 0.5) / SAMPLES
-            y = py + (sy + 0.5) / SAMPLES
+    samples = SAMPLES * scale
+    for sy in range(samples):
+        for sx in range(samples):
+            x = px * scale + (sx + 0.5) / SAMPLES
+            y = py * scale + (sy + 0.5) / SAMPLES
             if inside_disc(x, y):
                 disc += 1
                 if inside_letter(x, y):
                     letter += 1
-    n = SAMPLES * SAMPLES
+    n = samples * samples
     if disc == 0:
         return (0, 0, 0, 0)
-    t = py / SIZE  # vertical gradient, lighter at the top
+    t = py * scale / SIZE  # vertical gradient, lighter at the top
     teal = (int(46 + 30 * (1 - t)), int(158 + 40 * (1 - t)), int(143 + 30 * (1 - t)))
     w = letter / disc
     rgb = tuple(int(c * (1 - w) + 255 * w) for c in teal)
@@ -47,9 +52,13 @@ def chunk(kind, data):
 
 
 def main():
-    rows = b"".join(b"\0" + bytes(v for x in range(SIZE) for v in pixel(x, y)) for y in range(SIZE))
+    size = int(sys.argv[2]) if len(sys.argv) > 2 else SIZE
+    if size <= 0 or SIZE % size:
+        sys.exit(f"make-logo.py: the size must divide {SIZE}")
+    scale = SIZE // size
+    rows = b"".join(b"\0" + bytes(v for x in range(size) for v in pixel(x, y, scale)) for y in range(size))
     png = b"\x89PNG\r\n\x1a\n"
-    png += chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(rows, 9))
     png += chunk(b"IEND", b"")
     with open(sys.argv[1], "wb") as out:

@@ -1,7 +1,8 @@
 #pragma once
 
 // Services that desktop tests start for themselves: a private session bus that starts nothing on
-// demand, and a real notification server (dunst) on it that records what it shows.
+// demand, a real notification server (dunst) on it that records what it shows, and a real
+// status-notifier watcher, the registry that panels read tray icons from.
 
 #include <chrono>
 #include <csignal>
@@ -15,8 +16,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -149,6 +150,14 @@ class PrivateBus {
     std::optional<std::string> m_previous;
 };
 
+// Whether someone owns `name` on the current session bus.
+inline bool bus_name_has_owner(const std::string& name) {
+    return run_command("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                       "--method org.freedesktop.DBus.NameHasOwner " +
+                       name + " 2>/dev/null")
+               .find("true") != std::string::npos;
+}
+
 // dunst on the current session bus. Notifications never expire, and every one from "Tarnwick"
 // is written to `record_file` as "app=", "summary=" and "body=" lines.
 class Dunst {
@@ -165,13 +174,7 @@ class Dunst {
                               << "[urgency_critical]\n    timeout = 0\n"
                               << "[record]\n    appname = Tarnwick\n    script = " << script.string() << "\n";
         m_process = Child({"dunst", "-config", config.string()});
-        bool up = wait_until([] {
-            return run_command(
-                       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                       "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null")
-                       .find("true") != std::string::npos;
-        });
-        if (!up)
+        if (!wait_until([] { return bus_name_has_owner("org.freedesktop.Notifications"); }))
             throw std::runtime_error("dunst did not take the notification service");
     }
 
@@ -190,6 +193,21 @@ class Dunst {
 
   private:
     std::filesystem::path m_record;
+    Child m_process;
+};
+
+// status-notifier-watcher on the current session bus, once it owns its name.
+class StatusNotifierWatcher {
+  public:
+    static constexpr const char* NAME = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* PATH = "/StatusNotifierWatcher";
+
+    StatusNotifierWatcher() : m_process({"status-notifier-watcher"}) {
+        if (!wait_until([] { return bus_name_has_owner(NAME); }))
+            throw std::runtime_error("status-notifier-watcher did not take its name");
+    }
+
+  private:
     Child m_process;
 };
 
