@@ -1,9 +1,10 @@
 #include "shell/app/app.h"
 
-#include "core/autostart.h"
+#include "core/build_config.h"
 #include "core/log.h"
 #include "core/routes.h"
 #include "shell/main_window/external_links.h"
+#include "shell/tray/tray_toggles.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,13 +19,6 @@ namespace tarnwick::shell {
 using window::ControlFlow;
 
 static constexpr std::string_view LOG_TARGET = "tarnwick_native";
-
-AutostartState autostart_state() {
-    std::error_code error;
-    if (std::getenv("FLATPAK_ID") || std::filesystem::exists("/.flatpak-info", error))
-        return AutostartState::Unavailable;
-    return core::autostart_enabled() ? AutostartState::On : AutostartState::Off;
-}
 
 static SharePreferences share_preferences(const core::Settings& settings) {
     return {settings.share_height, settings.share_fps, settings.share_audio, settings.share_chosen};
@@ -109,8 +103,8 @@ void App::watch_end_signals() {
 }
 
 bool App::minimize_hides() const {
-    // Hiding needs a tray to come back from; this build has none yet.
-    return false;
+    // Hiding needs a tray to come back from.
+    return m_settings.minimize_to_tray && m_tray;
 }
 
 void App::save_settings() {
@@ -129,16 +123,46 @@ void App::save_and_quit(ControlFlow& flow) {
     flow.set_exit(0);
 }
 
+namespace {
+
+// The updater's item in the tray menu, and the tray's tooltip.
+class TrayUpdateItem final : public UpdateTray {
+  public:
+    explicit TrayUpdateItem(Tray& tray) : m_tray(tray) {}
+    void set_update_item(std::string_view text, bool enabled) override { m_tray.set_update_item(text, enabled); }
+    void set_tooltip(std::string_view text) override { m_tray.set_tooltip(text); }
+
+  private:
+    Tray& m_tray;
+};
+
+} // namespace
+
+void App::build_tray() {
+    auto tray = shell::build_tray(core::build_config::VERSION, m_settings.minimize_to_tray, autostart_item(),
+                                  [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); });
+    if (!tray) {
+        TW_WARN(LOG_TARGET, "no tray icon: {}", tray.error().message);
+        return;
+    }
+    m_tray = std::move(*tray);
+    m_tray_update_item = std::make_unique<TrayUpdateItem>(*m_tray);
+    m_updater.set_tray(m_tray_update_item.get());
+}
+
 void App::on_loop_start() {
     TW_INFO(LOG_TARGET, "window open, loading {}", m_start_url);
     watch_end_signals();
-    TW_INFO(LOG_TARGET, "no tray icon: this build has no tray");
+    build_tray();
     // Without a tray a hidden start would leave no way to the window.
-    if (m_start_hidden)
+    if (m_start_hidden && !m_tray)
         m_main_window->show();
 }
 
 void App::on_loop_end() {
+    m_updater.set_tray(nullptr);
+    m_tray_update_item.reset();
+    m_tray.reset();
     if (m_reporter)
         core::remove_running_marker(*m_reporter);
 }
@@ -242,7 +266,8 @@ void App::on_user_event(events::TrayAction& event, ControlFlow& flow) {
         return;
     case TrayAction::ToggleAutostart:
     case TrayAction::ToggleMinimizeToTray:
-        return; // no tray in this build sends these
+        handle_tray_toggle(event.action, m_settings, m_tray.get());
+        return;
     }
 }
 

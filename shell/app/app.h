@@ -9,6 +9,7 @@
 #include "shell/page/page_messages.h"
 #include "shell/rich_presence/activity_relay.h"
 #include "shell/share/screen_share.h"
+#include "shell/tray/tray.h"
 #include "shell/updater/updater.h"
 
 #include <glib.h>
@@ -19,12 +20,6 @@
 // The router: it owns one object per feature and hands each event, window event and page message
 // to the feature that owns it. Main thread only.
 namespace tarnwick::shell {
-
-enum class AutostartState { On, Off, Unavailable };
-
-// Unavailable inside a Flatpak (FLATPAK_ID present, or /.flatpak-info exists), else whether
-// the autostart entry is on.
-AutostartState autostart_state();
 
 // What start-up has built for the router.
 struct AppParts {
@@ -60,6 +55,7 @@ class App {
 
   private:
     void on_loop_start();
+    void build_tray();
     void on_loop_end();
     void on_window_event(const window::WindowEvent& event, window::ControlFlow& flow);
 
@@ -128,6 +124,9 @@ class App {
     ScreenShare m_share;
     Updater m_updater;
 
+    // Built at the loop's first event; none where no tray library could be loaded.
+    std::unique_ptr<Tray> m_tray;
+    std::unique_ptr<UpdateTray> m_tray_update_item;
     std::vector<guint> m_signal_sources;
 };
 

@@ -164,7 +164,7 @@ void Tray::set_tooltip(std::string_view text) {
 
 static std::vector<std::string> tray_libraries() {
     const char* test_library = std::getenv("TARNWICK_TEST_TRAY_LIBRARY");
-    if (core::build_config::test_hooks() && test_library)
+    if (core::build_config::test_hooks() && test_library && *test_library)
         return {test_library};
     return default_indicator_libraries();
 }

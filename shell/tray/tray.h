@@ -4,7 +4,7 @@
 #include "shell/glib_ptr.h"
 #include "shell/tray/indicator_library.h"
 #include "shell/tray/tray_menu.h"
-#include "shell/tray_action.h"
+#include "shell/tray/tray_action.h"
 #include "shell/window/window.h"
 
 #include <filesystem>
@@ -75,7 +75,7 @@ class Tray {
 };
 
 // The tray the program shows: the usual libraries (in the test build, TARNWICK_TEST_TRAY_LIBRARY
-// names the only one to try), the version in the title.
+// names the only one to try; empty, the usual ones), the version in the title.
 core::Result<std::unique_ptr<Tray>> build_tray(std::string_view version, bool keep, AutostartItem autostart,
                                                Tray::ActionHandler on_action);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/tray_action.h"
+#include "shell/tray/tray_action.h"
 
 #include <optional>
 #include <string>

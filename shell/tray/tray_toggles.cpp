@@ -25,7 +25,8 @@ AutostartToggle toggle_autostart() {
 
 bool toggle_minimize_to_tray(core::Settings& settings) {
     settings.minimize_to_tray = !settings.minimize_to_tray;
-    core::save_settings(settings);
+    if (auto saved = core::save_settings(settings); !saved)
+        TW_INFO("tarnwick_native", "couldn't save the settings: {}", saved.error().message);
     return settings.minimize_to_tray;
 }
 

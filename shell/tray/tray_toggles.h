@@ -2,7 +2,7 @@
 
 #include "core/settings.h"
 #include "shell/tray/tray_menu.h"
-#include "shell/tray_action.h"
+#include "shell/tray/tray_action.h"
 
 #include <optional>
 #include <string>

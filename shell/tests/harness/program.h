@@ -126,6 +126,8 @@ class ProgramHome {
         env["XDG_DATA_HOME"] = m_root / "data";
         env["PATH"] = bin().string() + ":" + env["PATH"];
         env["TARNWICK_LOG"] = "debug";
+        // No tray unless a test asks for one (an empty value means the usual libraries).
+        env["TARNWICK_TEST_TRAY_LIBRARY"] = "libtarnwick-no-such-indicator.so.1";
         return env;
     }
 
