@@ -101,18 +101,19 @@ double cpu_ms(pid_t pid) {
     return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Voluntary context switches of each thread of `pid`, summed by thread name.
-std::map<std::string, long> thread_wakeups(pid_t pid) {
-    std::map<std::string, long> wakeups;
+// Voluntary context switches of each thread of `pid`, by thread id, with the thread's name.
+std::map<pid_t, std::pair<std::string, long>> thread_wakeups(pid_t pid) {
+    std::map<pid_t, std::pair<std::string, long>> wakeups;
     std::error_code error;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::string name = first_line(task.path() / "comm");
+        auto& [name, count] = wakeups[std::stoi(task.path().filename())];
+        name = first_line(task.path() / "comm");
         std::ifstream status(task.path() / "status");
         std::string line;
         while (std::getline(status, line))
             if (line.starts_with("voluntary_ctxt_switches:"))
-                wakeups[name] += std::stol(line.substr(std::strlen("voluntary_ctxt_switches:")));
+                count = std::stol(line.substr(std::strlen("voluntary_ctxt_switches:")));
     }
     return wakeups;
 }
@@ -199,8 +200,15 @@ bool measure(const std::string& executable, std::vector<std::string> args, const
         for (size_t r = 0; r < 4; ++r)
             series.idle_cpu_ms[r].push_back(idle.cpu[r] - at_load.cpu[r]);
         series.idle_cpu_ms[4].push_back(idle.total_cpu() - at_load.total_cpu());
-        for (auto& [name, count] : threads_after)
-            series.wakeups[name].push_back(double(count - threads_before[name]));
+        // Threads that ended within the stretch are not counted; new ones count from zero.
+        std::map<std::string, double> by_name;
+        for (auto& [tid, thread] : threads_after) {
+            auto before = threads_before.find(tid);
+            by_name[thread.first] +=
+                double(thread.second - (before == threads_before.end() ? 0 : before->second.second));
+        }
+        for (auto& [name, count] : by_name)
+            series.wakeups[name].push_back(count);
     }
     program.kill(SIGKILL);
     program.wait_exit(std::chrono::seconds(5));

@@ -62,8 +62,9 @@ static void BM_ProgramAgainstBareWebView(benchmark::State& state) {
     state.counters["bare_ms"] = spread(bare).median;
     state.counters["program_ms"] = spread(program).median;
     state.counters["added_ms"] = spread(added).median;
-    fmt::print("start-up, ms, median [lowest-highest] of {} pairs:\n  bare    {}\n  program {}\n  added   {}\n",
-               bare.size(), format_spread(bare), format_spread(program), format_spread(added));
+    fmt::print(
+        "start-up, ms, median [lowest-highest] of {} pairs:\n  bare    {}\n  program {}\n  added   {}\n",
+        bare.size(), format_spread(bare), format_spread(program), format_spread(added));
 }
 
 BENCHMARK(BM_ProgramAgainstBareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
