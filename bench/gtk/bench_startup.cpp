@@ -2,11 +2,12 @@
 // home, so it also creates its settings, reports and web-view data) against a bare WebKitGTK
 // window loading the same URL, in pairs within one run. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_startup
+#include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 using namespace tarnwick::testing;
 
@@ -31,14 +32,9 @@ static double seconds_to_start_request(const std::string& executable, std::vecto
     return std::chrono::duration<double>(request->at - program.started_at).count();
 }
 
-static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Each iteration starts both, in alternating order, so a load spike hits both of a pair; the
-// figures are medians over the pairs. The iteration time is the program's.
+// figures are medians over the pairs, with the lowest and highest pair. The iteration time is the
+// program's.
 static void BM_ProgramAgainstBareWebView(benchmark::State& state) {
     std::vector<double> bare, program, added;
     bool bare_first = true;
@@ -61,9 +57,14 @@ static void BM_ProgramAgainstBareWebView(benchmark::State& state) {
         added.push_back((b - a) * 1000);
         state.SetIterationTime(b);
     }
-    state.counters["bare_ms"] = median(bare);
-    state.counters["program_ms"] = median(program);
-    state.counters["added_ms"] = median(added);
+    using tarnwick::bench::format_spread;
+    using tarnwick::bench::spread;
+    state.counters["bare_ms"] = spread(bare).median;
+    state.counters["program_ms"] = spread(program).median;
+    state.counters["added_ms"] = spread(added).median;
+    fmt::print(
+        "start-up, ms, median [lowest-highest] of {} pairs:\n  bare    {}\n  program {}\n  added   {}\n",
+        bare.size(), format_spread(bare), format_spread(program), format_spread(added));
 }
 
 BENCHMARK(BM_ProgramAgainstBareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);

@@ -25,6 +25,8 @@
 namespace tarnwick::shell {
 
 static constexpr std::string_view LOG_TARGET = "tarnwick_native";
+// When the first load hangs, the probe must still find out and show the offline page.
+static constexpr std::chrono::seconds SERVICES_AT_THE_LATEST{3};
 
 std::string start_url(std::string_view origin, std::span<const std::string> args) {
     for (const auto& arg : args)
@@ -85,6 +87,7 @@ int run_program(std::span<const std::string> args) {
 
     auto picker_host =
         std::make_unique<WindowPickerHost>(**loop, (*main_window)->window(), *context, proxy.clone());
+    webview::WebView& main_view = (*main_window)->web_view();
     auto app = std::make_unique<App>(AppParts{
         .proxy = proxy,
         .main_window = std::move(*main_window),
@@ -97,13 +100,17 @@ int run_program(std::span<const std::string> args) {
         .open_updater_window = std::move(open_updater_window),
     });
     // The reachability probe, then the rich-presence server, each with a copy of the origin or
-    // a proxy clone.
-    app->start_services();
-    if (auto socket = start_rich_presence(proxy.clone()))
-        TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
-    else
-        TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
-    app->start_update_checks();
+    // a proxy clone. The first paint needs neither: they start once the page has committed.
+    main_view.after_first_load(
+        [app = app.get(), proxy = proxy.clone()] {
+            app->start_services();
+            if (auto socket = start_rich_presence(proxy.clone()))
+                TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
+            else
+                TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+            app->start_update_checks();
+        },
+        SERVICES_AT_THE_LATEST);
     return run_app(**loop, std::move(app));
 }
 

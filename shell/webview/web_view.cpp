@@ -4,6 +4,7 @@
 #include "shell_resources.h"
 
 #include <memory>
+#include <utility>
 
 namespace tarnwick::shell::webview {
 
@@ -78,6 +79,8 @@ WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebVi
 }
 
 WebView::~WebView() {
+    if (m_first_load_timeout)
+        g_source_remove(m_first_load_timeout);
     g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, nullptr);
     g_signal_handlers_disconnect_by_data(get(), this);
     if (m_content)
@@ -91,6 +94,7 @@ void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(get(), "create", G_CALLBACK(on_create), this);
     g_signal_connect(get(), "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
+    g_signal_connect(get(), "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void WebView::apply(const EngineSettings& engine) {
@@ -132,6 +136,28 @@ double WebView::zoom() const {
 void WebView::set_background_color(Rgba colour) {
     GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
     webkit_web_view_set_background_color(get(), &rgba);
+}
+
+void WebView::after_first_load(std::function<void()> done, std::chrono::milliseconds at_most) {
+    m_after_first_load = std::move(done);
+    if (m_first_load_timeout)
+        g_source_remove(m_first_load_timeout);
+    m_first_load_timeout = g_timeout_add(
+        guint(at_most.count()),
+        [](gpointer self) -> gboolean {
+            auto* web_view = static_cast<WebView*>(self);
+            web_view->m_first_load_timeout = 0;
+            web_view->first_load_done();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void WebView::first_load_done() {
+    if (m_first_load_timeout)
+        g_source_remove(std::exchange(m_first_load_timeout, 0));
+    if (auto done = std::exchange(m_after_first_load, nullptr))
+        done();
 }
 
 std::string WebView::url() const {
@@ -289,6 +315,11 @@ void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
         return;
     const char* title = webkit_web_view_get_title(web_view->get());
     web_view->m_handlers.title(title ? title : "");
+}
+
+void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+        static_cast<WebView*>(self)->first_load_done();
 }
 
 // Downloads: the context reports them; the web view that started one decides its destination.

@@ -4,6 +4,7 @@
 #include "shell/glib_ptr.h"
 #include "shell/webview/web_context.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,9 @@ class WebView {
     void set_background_color(Rgba colour);
     // The address the web view shows now ("" before the first load).
     std::string url() const;
+    // Runs `done` once: when the first load has committed or ended (a failed one too), or after
+    // `at_most` should the load hang. Work the first paint doesn't need can wait for it.
+    void after_first_load(std::function<void()> done, std::chrono::milliseconds at_most);
 
     // Routes a download of the shared context to the handler of the web view it belongs to.
     static void route_download(WebKitDownload* download);
@@ -134,11 +138,15 @@ class WebView {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    void first_load_done();
 
     GObjectPtr<WebKitWebView> m_view; // a reference of ours beside the container's
     std::shared_ptr<WebContext> m_context;
     WebViewHandlers m_handlers;
     NavigationScope m_scope;
+    std::function<void()> m_after_first_load;
+    guint m_first_load_timeout = 0;
     WebKitUserContentManager* m_content = nullptr;
 };
 

@@ -1,5 +1,6 @@
 // The web view layer in the real engine: window.ipc.postMessage reaches the handler from the top
-// document only, and a local window's web view stays on its own document.
+// document only, a local window's web view stays on its own document, and work deferred to the
+// first load runs once.
 #include "shell/main_window/web_policies.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -103,4 +104,22 @@ TEST_F(WebViewLayer, LocalWindowStaysOnItsOwnDocument) {
     ASSERT_TRUE(spin_until([&] { return messages.size() >= 2; }));
     EXPECT_EQ(messages, (std::vector<std::string>{"ready", "still here"}));
     EXPECT_EQ(server.count([](const tarnwick::testing::RecordedRequest& r) { return r.path == "/app"; }), 0u);
+}
+
+// Start-up defers work to the first load; it must run exactly once, and even with no load at all.
+TEST_F(WebViewLayer, AfterFirstLoadRunsOnceOnTheFirstLoadOrAtTheBound) {
+    auto loading = make_view({});
+    auto idle = make_view({});
+    ASSERT_TRUE(loading && idle);
+    int after_load = 0, after_bound = 0;
+    loading->after_first_load([&] { ++after_load; }, 20s);
+    idle->after_first_load([&] { ++after_bound; }, 300ms);
+    loading->load_url(server.origin() + "/app?scenario=none");
+    ASSERT_TRUE(spin_until([&] { return after_load == 1; }));
+    loading->load_url(server.origin() + "/channels/1/2?scenario=none");
+    ASSERT_TRUE(spin_until([&] { return loading->url().find("/channels/") != std::string::npos; }));
+    ASSERT_TRUE(spin_until([&] { return after_bound == 1; }, 5s));
+    spin_until([] { return false; }, 500ms);
+    EXPECT_EQ(after_load, 1);
+    EXPECT_EQ(after_bound, 1);
 }

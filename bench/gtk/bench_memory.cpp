@@ -1,0 +1,277 @@
+// Memory of the program's whole process tree (UI, network and web processes) against a bare
+// WebKitGTK window's, loading the same loopback page, in alternating rounds. Measured once the
+// page reported itself loaded (plus a short settle), and with --idle=S again after S seconds of
+// nothing happening, with the CPU time each tree used over that idle stretch and the wake-ups
+// (voluntary context switches) of each UI-process thread. Needs a desktop:
+//   scripts/with-desktop build/bench/gtk/bench_memory [--rounds=N] [--idle=S] [--settle=S]
+// --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is.
+#include "bench/gtk/rounds.h"
+#include "shell/tests/harness/fake_server.h"
+#include "shell/tests/harness/program.h"
+
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+using namespace tarnwick::testing;
+using tarnwick::bench::format_spread;
+
+namespace {
+
+enum class Role { Ui, Network, Web, Other };
+constexpr const char* ROLE_NAMES[] = {"UI", "network", "web", "other"};
+
+std::string first_line(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+pid_t parent_of(pid_t pid) {
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name);
+        children.emplace(parent_of(pid), pid);
+    }
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        auto [from, to] = children.equal_range(tree[i]);
+        for (auto it = from; it != to; ++it)
+            tree.push_back(it->second);
+    }
+    return tree;
+}
+
+Role role_of(pid_t pid, pid_t root) {
+    if (pid == root)
+        return Role::Ui;
+    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (command.find("WebKitNetworkProcess") != std::string::npos)
+        return Role::Network;
+    if (command.find("WebKitWebProcess") != std::string::npos)
+        return Role::Web;
+    return Role::Other;
+}
+
+// Kilobytes of one smaps_rollup field ("Pss", "Anonymous").
+double rollup_kb(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stod(line.substr(field.size() + 1));
+    return 0;
+}
+
+// User plus system CPU time of the process, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15)
+            stime = std::stod(field);
+    }
+    return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of each thread of `pid`, by thread id, with the thread's name.
+std::map<pid_t, std::pair<std::string, long>> thread_wakeups(pid_t pid) {
+    std::map<pid_t, std::pair<std::string, long>> wakeups;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        auto& [name, count] = wakeups[std::stoi(task.path().filename())];
+        name = first_line(task.path() / "comm");
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                count = std::stol(line.substr(std::strlen("voluntary_ctxt_switches:")));
+    }
+    return wakeups;
+}
+
+struct Snapshot {
+    double pss[4] = {}, anon[4] = {}, cpu[4] = {};
+    double total_pss() const { return pss[0] + pss[1] + pss[2] + pss[3]; }
+    double total_anon() const { return anon[0] + anon[1] + anon[2] + anon[3]; }
+    double total_cpu() const { return cpu[0] + cpu[1] + cpu[2] + cpu[3]; }
+};
+
+Snapshot snapshot(pid_t root) {
+    Snapshot s;
+    for (pid_t pid : process_tree(root)) {
+        auto role = size_t(role_of(pid, root));
+        s.pss[role] += rollup_kb(pid, "Pss") / 1024;
+        s.anon[role] += rollup_kb(pid, "Anonymous") / 1024;
+        s.cpu[role] += cpu_ms(pid);
+    }
+    return s;
+}
+
+struct Options {
+    int rounds = 5;
+    int idle_seconds = 0;
+    int settle_seconds = 2;
+    std::filesystem::path smaps_dir;
+};
+
+void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string& label) {
+    std::filesystem::create_directories(dir);
+    for (pid_t pid : process_tree(root))
+        write_file(dir / fmt::format("{}-{}-{}.smaps", label, ROLE_NAMES[size_t(role_of(pid, root))], pid),
+                   read_file("/proc/" + std::to_string(pid) + "/smaps"));
+}
+
+// What the rounds measured, for one of the two programs.
+struct Series {
+    std::vector<double> pss[2][5], anon[2][5]; // [at load, after idle][role..., total]
+    std::vector<double> idle_cpu_ms[5];
+    std::map<std::string, std::vector<double>> wakeups; // per UI thread name, over the idle stretch
+
+    void add(int when, const Snapshot& s) {
+        for (size_t r = 0; r < 4; ++r) {
+            pss[when][r].push_back(s.pss[r]);
+            anon[when][r].push_back(s.anon[r]);
+        }
+        pss[when][4].push_back(s.total_pss());
+        anon[when][4].push_back(s.total_anon());
+    }
+};
+
+FakeServer& server() {
+    static FakeServer instance;
+    return instance;
+}
+
+bool measure(const std::string& executable, std::vector<std::string> args, const Options& options,
+             Series& series) {
+    ProgramHome home(server().origin());
+    size_t before = server().count([](const RecordedRequest& r) { return r.path == "/report"; });
+    Program program(home, std::move(args), {}, executable);
+    auto loaded = server().wait_for(
+        [&, seen = size_t(0)](const RecordedRequest& r) mutable {
+            return r.path == "/report" && ++seen > before && r.at >= program.started_at &&
+                   r.body.find("\"loaded\"") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!loaded) {
+        fmt::print(stderr, "{} never reported the page loaded:\n{}\n", executable, program.log());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
+    Snapshot at_load = snapshot(program.pid());
+    series.add(0, at_load);
+    if (!options.smaps_dir.empty())
+        keep_smaps(program.pid(), options.smaps_dir, std::filesystem::path(executable).filename());
+    if (options.idle_seconds > 0) {
+        auto threads_before = thread_wakeups(program.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+        auto threads_after = thread_wakeups(program.pid());
+        Snapshot idle = snapshot(program.pid());
+        series.add(1, idle);
+        for (size_t r = 0; r < 4; ++r)
+            series.idle_cpu_ms[r].push_back(idle.cpu[r] - at_load.cpu[r]);
+        series.idle_cpu_ms[4].push_back(idle.total_cpu() - at_load.total_cpu());
+        // Threads that ended within the stretch are not counted; new ones count from zero.
+        std::map<std::string, double> by_name;
+        for (auto& [tid, thread] : threads_after) {
+            auto before = threads_before.find(tid);
+            by_name[thread.first] +=
+                double(thread.second - (before == threads_before.end() ? 0 : before->second.second));
+        }
+        for (auto& [name, count] : by_name)
+            series.wakeups[name].push_back(count);
+    }
+    program.kill(SIGKILL);
+    program.wait_exit(std::chrono::seconds(5));
+    return true;
+}
+
+void print_table(const char* title, std::vector<double> (&bare)[5], std::vector<double> (&ours)[5]) {
+    fmt::print("\n{}, median [lowest-highest]\n", title);
+    fmt::print("  {:<8} {:>28} {:>28}\n", "process", "bare window", "program");
+    for (size_t r = 0; r < 5; ++r) {
+        if (r == size_t(Role::Other) && bare[r].size() && ours[r].size() &&
+            *std::max_element(bare[r].begin(), bare[r].end()) == 0 &&
+            *std::max_element(ours[r].begin(), ours[r].end()) == 0)
+            continue;
+        fmt::print("  {:<8} {:>28} {:>28}\n", r == 4 ? "total" : ROLE_NAMES[r], format_spread(bare[r]),
+                   format_spread(ours[r]));
+    }
+}
+
+void print_wakeups(const char* title, const std::map<std::string, std::vector<double>>& wakeups) {
+    fmt::print("\n{}: wake-ups per UI thread over the idle stretch, median [lowest-highest]\n", title);
+    for (const auto& [name, counts] : wakeups)
+        fmt::print("  {:<18} {}\n", name, format_spread(counts, 0));
+}
+
+int option_value(std::string_view arg, std::string_view name, int fallback) {
+    return arg.starts_with(name) ? std::stoi(std::string(arg.substr(name.size()))) : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        options.rounds = option_value(arg, "--rounds=", options.rounds);
+        options.idle_seconds = option_value(arg, "--idle=", options.idle_seconds);
+        options.settle_seconds = option_value(arg, "--settle=", options.settle_seconds);
+        if (arg.starts_with("--smaps="))
+            options.smaps_dir = arg.substr(std::strlen("--smaps="));
+    }
+    const std::string url = server().origin() + "/app";
+    Series bare, ours;
+    for (int round = 0; round < options.rounds; ++round) {
+        // Alternating order, so a load spike or a warm cache favours neither.
+        bool bare_first = round % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            bool ok = (turn == 0) == bare_first ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
+                                                : measure(TARNWICK_TEST_PROGRAM, {}, options, ours);
+            if (!ok)
+                return 1;
+        }
+    }
+    fmt::print("{} rounds, {} s settle after the page loaded\n", options.rounds, options.settle_seconds);
+    print_table("PSS at load, MB", bare.pss[0], ours.pss[0]);
+    print_table("anonymous at load, MB", bare.anon[0], ours.anon[0]);
+    if (options.idle_seconds > 0) {
+        auto idle = fmt::format("after {} s idle", options.idle_seconds);
+        print_table(("PSS " + idle + ", MB").c_str(), bare.pss[1], ours.pss[1]);
+        print_table(("anonymous " + idle + ", MB").c_str(), bare.anon[1], ours.anon[1]);
+        print_table(("CPU time over " + idle.substr(6) + ", ms").c_str(), bare.idle_cpu_ms, ours.idle_cpu_ms);
+        print_wakeups("bare window", bare.wakeups);
+        print_wakeups("program", ours.wakeups);
+    }
+    return 0;
+}
