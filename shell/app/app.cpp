@@ -37,7 +37,7 @@ App::App(AppParts parts)
       m_connectivity(m_origin, m_start_url, offline_buttons(m_settings), *m_main_window, m_proxy),
       m_notifications(
           [proxy = m_proxy](const std::string& id) { proxy.send(events::NotificationClicked{id}); }),
-      m_activities(m_main_window->page()) {}
+      m_activities(m_main_window->page()), m_games(m_origin, m_main_window->page(), m_proxy) {}
 
 App::~App() {
     for (guint source : m_signal_sources)
@@ -46,6 +46,10 @@ App::~App() {
 
 void App::start_services() {
     m_connectivity.start_probe();
+}
+
+void App::start_game_detection() {
+    m_games.start();
 }
 
 // A session's logout, Ctrl+C and a closed terminal end the program the way "Quit Tarnwick" does.
@@ -148,10 +152,13 @@ void App::on_user_event(events::NotificationClicked& event, ControlFlow&) {
     m_main_window->page().send_to_page("notification", nlohmann::json{{"id", event.id}});
 }
 
-// Screen sharing, streaming-tool detection and updates are not in this build.
+void App::on_user_event(events::StreamerTools& event, ControlFlow&) {
+    m_games.on_streamer_tools(std::move(event.names));
+}
+
+// Screen sharing and updates are not in this build.
 void App::on_user_event(events::PickerMessage&, ControlFlow&) {}
 void App::on_user_event(events::PickerSources&, ControlFlow&) {}
-void App::on_user_event(events::StreamerTools&, ControlFlow&) {}
 void App::on_user_event(events::Update&, ControlFlow&) {}
 void App::on_user_event(events::UpdaterMessage&, ControlFlow&) {}
 
@@ -215,7 +222,9 @@ void App::on_page(page::Notify& message, ControlFlow&) {
 void App::on_page(page::ActivityReplay&, ControlFlow&) {
     m_activities.replay();
 }
-void App::on_page(page::ToolsReplay&, ControlFlow&) {} // no streaming-tool detection in this build
+void App::on_page(page::ToolsReplay&, ControlFlow&) {
+    m_games.replay_tools();
+}
 void App::on_page(page::WindowDrag&, ControlFlow&) {
     m_main_window->begin_move_drag();
 }

@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "shell/app/user_event.h"
 #include "shell/connectivity/connectivity.h"
+#include "shell/games/game_detection.h"
 #include "shell/main_window/main_window_control.h"
 #include "shell/notifications/notifications.h"
 #include "shell/page/page_messages.h"
@@ -45,6 +46,8 @@ class App {
     // The background parts that follow the first load, in their order: the reachability probe
     // and the rich-presence server.
     void start_services();
+    // The "detectable-games" thread, after the rich-presence server.
+    void start_game_detection();
 
     // The loop's one handler. Sets the control flow to exit with 0 to quit.
     void handle_event(Event&& event, window::ControlFlow& flow);
@@ -117,6 +120,7 @@ class App {
     Connectivity m_connectivity;
     Notifications m_notifications;
     ActivityRelay m_activities;
+    GameDetection m_games;
 
     std::vector<guint> m_signal_sources;
 };

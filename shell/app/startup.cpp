@@ -86,13 +86,14 @@ int run_program(std::span<const std::string> args) {
         .reporter = reporter,
         .start_hidden = start_hidden,
     });
-    // The reachability probe, then the rich-presence server, each with a copy of the origin or
-    // a proxy clone.
+    // The reachability probe, the rich-presence server, then the games list, each with a copy of
+    // the origin or a proxy clone.
     app->start_services();
     if (auto socket = start_rich_presence(proxy.clone()))
         TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
     else
         TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+    app->start_game_detection();
     return run_app(**loop, std::move(app));
 }
 
