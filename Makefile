@@ -1,11 +1,14 @@
 # make run   installs the dependencies, builds and starts the program against the built-in origin
 # make test  installs the dependencies, builds and runs every test (sanitizer build included)
+# make fuzz  builds the fuzz targets with clang and runs each for a short, bounded time
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-unit test-asan bench clean
+.PHONY: all deps configure build run test test-unit test-asan fuzz bench clean
 
 all: build
 
@@ -35,8 +38,21 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 test: test-asan build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DTARNWICK_BUILD_SHELL=OFF -DTARNWICK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+# The libFuzzer targets (clang only), each run for FUZZ_SECONDS so that neither can rot unseen.
+# A finding is written under $(FUZZ_BUILD) and fails the run.
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target url_fuzz rpc_fuzz
+	for target in url_fuzz rpc_fuzz; do \
+	  $(FUZZ_BUILD)/core/$$target -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/$$target- \
+	    || exit 1; \
+	done
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

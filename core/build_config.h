@@ -1,13 +1,12 @@
 #pragma once
 
+#include "core/version.h"
+
 #include <string_view>
 
 // Values fixed when the program is built (CMake cache variables). An executable links either
 // tarnwick_config or tarnwick_config_test; only the latter honours TARNWICK_TEST_ORIGIN.
 namespace tarnwick::core::build_config {
-
-inline constexpr std::string_view VERSION = "3.0.0";
-inline constexpr std::string_view USER_AGENT = "TarnwickDesktop/3.0.0";
 
 // What the rich-presence READY dispatch tells clients about the service and its user.
 inline constexpr std::string_view RPC_CDN_HOST = "cdn.tarnwick.chat";

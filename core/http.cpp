@@ -46,6 +46,7 @@ struct Request {
     std::optional<std::uint64_t> range_start;
     const HttpHeadHandler* on_head = nullptr;
     const HttpDataHandler* on_data = nullptr; // null: collect the body
+    bool status_only = false;                 // stop once the final answer's headers are in
 };
 
 // The state the libcurl callbacks share during one transfer.
@@ -54,6 +55,7 @@ struct Transfer {
     const Request* request = nullptr;
     HttpResponse response;
     bool head_delivered = false;
+    bool head_complete = false; // status_only: the final headers are in, the transfer stopped
     bool aborted_by_handler = false;
     std::exception_ptr handler_exception;
 
@@ -105,6 +107,11 @@ extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* us
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
         return line.size();
+    }
+    // The blank line ends the headers; for an interim answer (1xx) the final one is still to come.
+    if (transfer.request->status_only && trim(line).empty() && transfer.status() >= 200) {
+        transfer.head_complete = true;
+        return 0;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
@@ -252,7 +259,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
     if (transfer.handler_exception)
         std::rethrow_exception(transfer.handler_exception);
 
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !transfer.head_complete) {
         if (read_timed_out)
             return std::unexpected(transport_error(
                 fmt::format("no answer from {} within {} ms", request.url, options.read_timeout.count())));
@@ -286,11 +293,13 @@ HttpResult<HttpResponse> HttpAgent::get(std::string_view url, const HttpHeaders&
 
 HttpResult<HttpResponse> HttpAgent::post(std::string_view url, std::string_view body,
                                          const HttpHeaders& headers) const {
-    Request request;
-    request.url = std::string(url);
-    request.body = body;
-    request.headers = &headers;
-    return perform(m_options, request);
+    return perform(m_options, {.url = std::string(url), .body = body, .headers = &headers});
+}
+
+HttpResult<HttpResponse> HttpAgent::post_for_status(std::string_view url, std::string_view body,
+                                                    const HttpHeaders& headers) const {
+    return perform(m_options,
+                   {.url = std::string(url), .body = body, .headers = &headers, .status_only = true});
 }
 
 HttpResult<HttpResponse> HttpAgent::get_stream(std::string_view url, const HttpHeaders& headers,

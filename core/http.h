@@ -70,6 +70,10 @@ class HttpAgent {
     HttpResult<HttpResponse> get(std::string_view url, const HttpHeaders& headers = {}) const;
     HttpResult<HttpResponse> post(std::string_view url, std::string_view body,
                                   const HttpHeaders& headers = {}) const;
+    // POST whose answer is read up to the end of its headers: the status decides, and the body,
+    // however long, is never read. The returned response has an empty body.
+    HttpResult<HttpResponse> post_for_status(std::string_view url, std::string_view body,
+                                             const HttpHeaders& headers = {}) const;
 
     // GET whose body goes to `on_data` as it arrives. With `range_start`, asks for the bytes from
     // that offset on ("Range: bytes=N-"); the caller tells a 206 from a 200 in `on_head` or in the

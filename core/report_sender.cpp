@@ -49,7 +49,9 @@ std::size_t send_reports(const Reporter& reporter) {
         if (!text)
             continue;
         std::error_code ignored;
-        switch (classify(agent.post(reporter.endpoint, *text, headers))) {
+        // The answer's body is never read: the status decides, and a server can't keep the pass
+        // reading.
+        switch (classify(agent.post_for_status(reporter.endpoint, *text, headers))) {
         case Outcome::Delivered:
             std::filesystem::remove(path, ignored);
             ++sent;

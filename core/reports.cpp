@@ -195,7 +195,8 @@ static bool marker_names_live_instance(std::string_view marker) {
 }
 
 static std::string log_tail(const fs::path& log_file) {
-    auto bytes = read_file(log_file);
+    // The log may pass the cap before it is rotated: its end is what matters.
+    auto bytes = read_file(log_file, MAX_FILE_BYTES, Oversize::KeepTail);
     if (!bytes)
         return {};
     // A stray byte that is not UTF-8 should not cost the report the whole log.

@@ -37,13 +37,22 @@ bool is_app_url(std::string_view text, std::string_view app_origin) {
     return matches_any(url->path(), APP_ROUTES);
 }
 
+static bool may_open_externally(const url::Url& url) {
+    if (url.scheme() == "http" || url.scheme() == "https")
+        return url.username().empty() && url.password().empty() && !url.host().value_or("").empty();
+    return url.scheme() == "mailto";
+}
+
 bool can_open_externally(std::string_view text) {
     auto url = url::Url::parse(text);
-    if (!url)
-        return false;
-    if (url->scheme() == "http" || url->scheme() == "https")
-        return url->username().empty() && url->password().empty() && !url->host().value_or("").empty();
-    return url->scheme() == "mailto";
+    return url && may_open_externally(*url);
+}
+
+std::optional<std::string> external_url(std::string_view text) {
+    auto url = url::Url::parse(text);
+    if (!url || !may_open_externally(*url))
+        return std::nullopt;
+    return url->href();
 }
 
 std::optional<std::string> url_origin(std::string_view text) {

@@ -69,6 +69,11 @@ bool is_app_url(std::string_view url, std::string_view app_origin);
 // mailto:.
 bool can_open_externally(std::string_view url);
 
+// What the system's URL opener gets for `url`: the serialisation of the parsed URL when
+// can_open_externally holds, else nothing. Never the raw text: the opener reads leading blanks or
+// a line break in it as a file path.
+std::optional<std::string> external_url(std::string_view url);
+
 // The ASCII serialisation of the URL's origin ("null" when opaque); nothing when it does not parse.
 std::optional<std::string> url_origin(std::string_view url);
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,48 +29,43 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads `fd` to its end; more than `max_bytes` is an error. Stops one byte past the cap, so a file
-// that grows while it is read cannot make it read on.
-static Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::size_t max_bytes,
-                                       std::size_t expected_size = 0) {
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes, Oversize oversize) {
+    // O_NONBLOCK: opening a FIFO without a writer would wait for ever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return make_error("cannot open {}: {}", path.string(), std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) < 0)
+        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return make_error("cannot read {}: not a regular file", path.string());
+    auto size = static_cast<size_t>(info.st_size);
+    if (size > max_bytes && oversize == Oversize::Fail)
+        return make_error("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+    if (size > max_bytes && ::lseek(fd.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0)
+        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    // The size may change while reading: never take more than the cap, whatever the file does.
     std::string bytes;
-    bytes.reserve(std::min(expected_size, max_bytes));
     char buffer[65536];
-    while (bytes.size() <= max_bytes) {
-        std::size_t room = max_bytes - bytes.size();
-        ssize_t got = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
+    for (;;) {
+        size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
+        ssize_t got = ::read(fd.get(), buffer, want);
         if (got == 0)
-            return bytes;
+            break;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
         }
         bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > max_bytes)
+            break;
     }
-    return make_error("{} is larger than {} bytes", path.string(), max_bytes);
-}
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return make_error("cannot open {}: {}", path.string(), std::strerror(errno));
-    return read_to_end(fd.get(), path, std::string().max_size() - 1);
-}
-
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return make_error("cannot open {}: {}", path.string(), std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return make_error("{} is not a regular file", path.string());
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return make_error("{} is larger than {} bytes", path.string(), max_bytes);
-    return read_to_end(fd.get(), path, max_bytes, static_cast<std::size_t>(info.st_size));
+    if (bytes.size() <= max_bytes)
+        return bytes;
+    if (oversize == Oversize::Fail)
+        return make_error("cannot read {}: larger than {} bytes", path.string(), max_bytes);
+    return bytes.substr(bytes.size() - max_bytes);
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

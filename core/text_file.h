@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,15 +9,18 @@
 
 namespace tarnwick::core {
 
-// The whole file as bytes; a directory or an unreadable file is an error.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Far above any file the program reads whole (settings, reports, markers, caches).
+inline constexpr size_t MAX_FILE_BYTES = 1 << 20;
 
-// The whole file when it is a regular file (symbolic links followed) of at most `max_bytes`
-// bytes. Anything else (a directory, a FIFO, a device, a larger file) is an error, found without
-// blocking or reading past the cap.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+enum class Oversize { Fail, KeepTail };
 
-// The whole file when it can be read and is well-formed UTF-8, else nothing.
+// The whole file as bytes. Only a regular file is read (a FIFO, a device or a directory is an
+// error, and opening one never blocks), and only up to `max_bytes`: a larger file is an error,
+// or with KeepTail its last `max_bytes` bytes.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = MAX_FILE_BYTES,
+                              Oversize oversize = Oversize::Fail);
+
+// The whole file when read_file can read it and it is well-formed UTF-8, else nothing.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates or truncates the file (mode 0666 as reduced by the umask) and writes `bytes` to it.

@@ -109,7 +109,7 @@ std::filesystem::path games_cache_path() {
 }
 
 Result<GamesList> read_games_cache(const std::filesystem::path& path) {
-    auto bytes = TRY(read_regular_file(path, MAX_GAMES_LIST_BYTES));
+    auto bytes = TRY(read_file(path, MAX_GAMES_LIST_BYTES));
     return parse_games_list(bytes);
 }
 

@@ -49,7 +49,7 @@ std::optional<std::string> argument_file_text(std::string_view argument,
     std::filesystem::path file(name);
     if (working_dir && !name.starts_with('/'))
         file = *working_dir / file;
-    auto bytes = read_regular_file(file, MAX_JAVA_ARGUMENT_FILE_BYTES);
+    auto bytes = read_file(file, MAX_JAVA_ARGUMENT_FILE_BYTES);
     if (!bytes || !is_utf8(*bytes))
         return std::nullopt;
     std::ranges::replace(*bytes, '\r', ' ');

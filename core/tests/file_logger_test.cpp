@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 using namespace tarnwick::core;
+
+// The log files here pass 2 MiB, above read_file's default cap.
+static constexpr size_t LOG_READ_CAP = 16 << 20;
 namespace fs = std::filesystem;
 using log::Level;
 
@@ -27,7 +30,7 @@ class FileLoggerTest : public ::testing::Test {
 
     fs::path cache() const { return m_temp.path() / "cache"; }
     fs::path log_path() const { return cache() / "tarnwick.log"; }
-    std::string log_text() const { return read_file(log_path()).value_or(""); }
+    std::string log_text() const { return read_file(log_path(), LOG_READ_CAP).value_or(""); }
 
     std::unique_ptr<FileLogger> make(Level level, ConsoleOnly console_only = ConsoleOnly::No) {
         return std::make_unique<FileLogger>(cache(), m_reporter, console_only, level);
@@ -66,7 +69,7 @@ class StderrCapture {
     ~StderrCapture() { restore(); }
     std::string text() {
         restore();
-        return read_file(m_file).value_or("");
+        return read_file(m_file, LOG_READ_CAP).value_or("");
     }
 
   private:
@@ -200,11 +203,11 @@ TEST_F(FileLoggerTest, AFileOfMoreThanTwoMebibytesIsRotatedAtTheNextLine) {
     ASSERT_TRUE(write_file(cache() / "tarnwick.old.log", "older"));
     auto logger = make(Level::Info);
     write(*logger, Level::Info, "appended");
-    EXPECT_EQ(read_file(cache() / "tarnwick.old.log").value_or(""), "older");
+    EXPECT_EQ(read_file(cache() / "tarnwick.old.log", LOG_READ_CAP).value_or(""), "older");
     EXPECT_TRUE(log_text().ends_with(": appended\n"));
 
     write(*logger, Level::Info, "fresh");
-    auto old = read_file(cache() / "tarnwick.old.log").value_or("");
+    auto old = read_file(cache() / "tarnwick.old.log", LOG_READ_CAP).value_or("");
     EXPECT_EQ(old.size(), 2097152 + std::string(": appended\n").size() + 20 + 7 + 15);
     EXPECT_TRUE(old.ends_with(": appended\n"));
     EXPECT_TRUE(std::regex_match(log_text(), std::regex(STAMP + " INFO  tarnwick_native: fresh\n")))
@@ -213,7 +216,7 @@ TEST_F(FileLoggerTest, AFileOfMoreThanTwoMebibytesIsRotatedAtTheNextLine) {
     // A big file found at start-up is rotated when it is opened.
     write(*logger, Level::Info, std::string(2097152, 'y'));
     auto reopened = make(Level::Info);
-    EXPECT_TRUE(read_file(cache() / "tarnwick.old.log").value_or("").ends_with("yyy\n"));
+    EXPECT_TRUE(read_file(cache() / "tarnwick.old.log", LOG_READ_CAP).value_or("").ends_with("yyy\n"));
     EXPECT_EQ(log_text(), "");
 }
 
@@ -267,7 +270,7 @@ TEST_F(FileLoggerTest, ConcurrentLinesStayWholeAndInOrderAcrossARotation) {
         worker.join();
     log::set_sink(nullptr, Level::Off);
 
-    auto old = read_file(cache() / "tarnwick.old.log");
+    auto old = read_file(cache() / "tarnwick.old.log", LOG_READ_CAP);
     ASSERT_TRUE(old.has_value()) << "no rotation";
     EXPECT_GT(old->size(), 2097152u);
     EXPECT_LT(log_text().size(), 2097152u); // one rotation only: nothing was lost to a second

@@ -100,6 +100,36 @@ TEST_F(ReportSenderTest, AnswersDecideWhatIsDeletedAndWhenThePassStops) {
         EXPECT_EQ(type, "application/json");
 }
 
+// A body that does not end (for 10 s) must not hold the pass: the status is all it reads.
+TEST(ReportSenderAnswers, TheBodyOfAnAnswerIsNeverRead) {
+    struct Case {
+        int status;
+        size_t sent, left;
+    } cases[] = {{200, 1, 0}, {500, 0, 1}, {400, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TempDir temp;
+        LoopbackServer server;
+        server.server.Post("/api/v9/app-errors", [&](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            response.set_chunked_content_provider("text/plain", [until](size_t, httplib::DataSink& sink) {
+                static const std::string block(65536, 'x');
+                if (std::chrono::steady_clock::now() > until)
+                    sink.done();
+                return sink.write(block.data(), block.size());
+            });
+        });
+        server.start();
+        auto reporter = new_reporter(temp.path(), server.origin(), "3.0.0");
+        ASSERT_TRUE(write_report(*reporter, "error", "a", "details"));
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(send_reports(*reporter), c.sent);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(list_reports(*reporter).size(), c.left);
+    }
+}
+
 TEST_F(ReportSenderTest, NoServerKeepsEveryReport) {
     write_reports({"a", "b"});
     m_server.stop();

@@ -243,3 +243,25 @@ TEST_F(ReportsTest, AKilledRunIsReportedWithTheLastSixtyLogLines) {
     EXPECT_TRUE(std::regex_search(tail, std::regex("^\\S+ INFO  tarnwick_native: line 40\n")));
     EXPECT_TRUE(tail.ends_with("tarnwick_native: line 99")) << tail;
 }
+
+// The log may grow past the read cap before it is rotated; its end still reaches the report.
+TEST_F(ReportsTest, ALogLargerThanTheReadCapStillGivesItsLastLines) {
+    const auto log_file = m_temp.path() / "tarnwick.log";
+    std::string log;
+    while (log.size() <= MAX_FILE_BYTES)
+        log += "an older line of the log\n";
+    for (int i = 0; i < 60; ++i)
+        log += fmt::format("line {}\n", i);
+    put(log_file, log);
+    fs::create_directories(reports_dir());
+    put(running_marker_path(*m_reporter), "version=3.0.0\n");
+
+    check_previous_run(*m_reporter, log_file);
+
+    auto made = reports();
+    ASSERT_EQ(made.size(), 1u);
+    std::string details = made[0]["details"];
+    auto tail = details.substr(details.find("The end of the log:\n") + 20);
+    EXPECT_TRUE(tail.starts_with("line 0\nline 1\n")) << tail.substr(0, 40);
+    EXPECT_TRUE(tail.ends_with("\nline 59")) << tail;
+}

@@ -103,6 +103,26 @@ TEST(Routes, CanOpenExternally) {
         EXPECT_EQ(can_open_externally(c.input), c.expected) << c.input;
 }
 
+// The opener reads what it gets as a file path when it is not a clean URL: it gets the checked
+// URL's serialisation only.
+TEST(Routes, ExternalUrlIsTheSerialisation) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"https://example.com/x", "https://example.com/x"},
+        {"  https://x.example/", "https://x.example/"},
+        {"https://x.example/\nfile:///etc/passwd", "https://x.example/file:///etc/passwd"},
+        {"https://x.example/\t-e", "https://x.example/-e"},
+        {"HTTPS://EXAMPLE.COM", "https://example.com/"},
+        {"https://example.com/a b?q=\"x\"", "https://example.com/a%20b?q=%22x%22"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+        {"file:///etc/passwd", std::nullopt},
+        {" file:///etc/passwd", std::nullopt},
+        {"https://user@example.com/", std::nullopt},
+        {"--help", std::nullopt},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(external_url(input), expected) << input;
+}
+
 TEST(Routes, UrlOrigin) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"https://app.tarnwick.chat:443/x", "https://app.tarnwick.chat"},

@@ -1,12 +1,15 @@
 #include "core/settings.h"
+#include "core/tests/fifo_unblocker.h"
 #include "core/tests/scoped_env.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +260,30 @@ TEST_F(SettingsFile, UnreadableOrMalformedFileGivesDefaults) {
     write(file(), R"({"zoom": 2, "check_updates": null})");
     EXPECT_EQ(load_settings(), Settings{});
     EXPECT_EQ(read(file()), R"({"zoom": 2, "check_updates": null})");
+}
+
+// A FIFO would hang a plain read and /dev/zero would fill memory; both are unreadable files.
+TEST_F(SettingsFile, FifoDeviceOrHugeFileGivesDefaultsAtOnce) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+        {"2 MiB of valid JSON",
+         [&] { write(file(), R"({"zoom": 2, "last_guild": ")" + std::string(2 << 20, 'a') + "\"}"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(m_dir);
+        c.make();
+        FifoUnblocker unblocker(file());
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(load_settings(), Settings{});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        fs::remove(file());
+    }
 }
 
 TEST_F(SettingsFile, ForeignOriginAndUnknownKeysAreGoneAfterSave) {

@@ -1,9 +1,11 @@
 #include "shell/app/single_instance.h"
 
 #include "core/env.h"
+#include "core/socket_owner.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace tarnwick::shell {
 
@@ -22,6 +26,7 @@ static constexpr auto CONNECT_TIMEOUT = 400ms;
 static constexpr auto IO_TIMEOUT = 2s;
 static constexpr size_t READ_BLOCK = 8192;
 static constexpr size_t MAX_LINE = 65536;
+static constexpr size_t MAX_CONNECTIONS = 64;
 static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
 static constexpr auto LISTENER_PAUSE = 500ms;
 
@@ -109,6 +114,30 @@ std::string instance_request_line(std::string_view command, std::string_view lin
 
 std::string instance_reply_line() {
     return fmt::format("{} ok\n", INSTANCE_TOKEN);
+}
+
+std::optional<InstanceRequest> parse_received_request(std::string_view received, bool whole_line) {
+    if (whole_line && core::is_utf8(received))
+        return parse_instance_request(received);
+    size_t first_tab = received.find('\t');
+    if (first_tab == std::string_view::npos || received.substr(0, first_tab) != INSTANCE_TOKEN)
+        return std::nullopt;
+    std::string_view rest = received.substr(first_tab + 1);
+    size_t second_tab = rest.find('\t');
+    if (second_tab == std::string_view::npos)
+        return InstanceRequest{}; // the command itself is unreadable: an answer, nothing more
+    std::string_view command = rest.substr(0, second_tab);
+    return InstanceRequest{core::is_utf8(command) ? std::string(command) : "", ""};
+}
+
+std::optional<std::string_view> unsendable_link_reason(std::string_view command, std::string_view link) {
+    if (!core::is_utf8(link))
+        return "it is not valid UTF-8";
+    if (link.find('\n') != std::string_view::npos)
+        return "it holds a line feed";
+    if (instance_request_line(command, link).size() > MAX_LINE)
+        return "it is longer than 64 KiB";
+    return std::nullopt;
 }
 
 bool has_hidden_flag(std::span<const std::string> args) {
@@ -202,7 +231,20 @@ static UniqueFd connect_with_timeout(const sockaddr_in& address, std::chrono::mi
     return fd;
 }
 
-bool forward_to_running_instance(std::span<const std::string> args) {
+// The socket that accepted the connection must be one of this user's: another user may have taken
+// the port, and a deep link (an invite) must not reach them.
+static core::Result<void> check_listener_owner(int connection) {
+    auto port = parse_instance_port(std::getenv("TARNWICK_INSTANCE_PORT"));
+    auto owner = core::tcp_peer_owner(connection);
+    if (!owner)
+        return core::make_error("couldn't tell who holds the single-instance port {}: {}", port,
+                                owner.error().message);
+    if (*owner != ::geteuid())
+        return core::make_error("the single-instance port {} is held by another user (uid {})", port, *owner);
+    return {};
+}
+
+core::Result<bool> forward_to_running_instance(std::span<const std::string> args) {
     if (core::env_is_one("TARNWICK_ALLOW_MULTIPLE"))
         return false;
     UniqueFd connection = connect_with_timeout(instance_address(), CONNECT_TIMEOUT);
@@ -210,8 +252,14 @@ bool forward_to_running_instance(std::span<const std::string> args) {
         return false;
     set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
     set_timeout(connection.get(), SO_SNDTIMEO, IO_TIMEOUT);
+    TRY(check_listener_owner(connection.get()));
     std::string command = has_hidden_flag(args) ? "ping" : "show";
-    if (!write_all(connection.get(), instance_request_line(command, handover_link(args))))
+    std::string link = handover_link(args);
+    if (auto reason = unsendable_link_reason(command, link)) {
+        fmt::print(stderr, "tarnwick: the link is not handed over, {}\n", *reason);
+        link.clear();
+    }
+    if (!write_all(connection.get(), instance_request_line(command, link)))
         return false;
     auto reply = read_line(connection.get(), IO_TIMEOUT);
     if (!reply)
@@ -227,7 +275,7 @@ static UniqueFd bind_listener() {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = instance_address();
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-        ::listen(fd.get(), 16) < 0)
+        ::listen(fd.get(), 128) < 0)
         return {};
     return fd;
 }
@@ -255,15 +303,44 @@ bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool rest
     return false;
 }
 
-void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy) {
-    set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
-    auto line = read_line(connection.get(), IO_TIMEOUT);
-    if (!line)
-        return;
-    auto request = parse_instance_request(*line);
+namespace {
+
+// One connection of the listener: what it sent so far and when it must have finished.
+struct InstanceConnection {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+};
+
+enum class ReadState { More, WholeLine, OverCap, Failed };
+
+// Takes what the socket holds now, up to the first LF or past the cap.
+ReadState read_available(InstanceConnection& connection) {
+    char block[READ_BLOCK];
+    for (;;) {
+        ssize_t got = ::recv(connection.fd.get(), block, sizeof block, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::More : ReadState::Failed;
+        if (got == 0)
+            return ReadState::WholeLine; // the end of the stream ends the line
+        std::string_view data(block, size_t(got));
+        size_t lf = data.find('\n');
+        connection.received.append(data.substr(0, lf == std::string_view::npos ? data.size() : lf + 1));
+        if (lf != std::string_view::npos)
+            return connection.received.size() > MAX_LINE ? ReadState::OverCap : ReadState::WholeLine;
+        if (connection.received.size() > MAX_LINE)
+            return ReadState::OverCap;
+    }
+}
+
+void answer(InstanceConnection& connection, bool whole_line, const EventLoopProxy& proxy) {
+    auto request = parse_received_request(connection.received, whole_line);
     if (!request)
         return;
-    write_all(connection.get(), instance_reply_line());
+    std::string reply = instance_reply_line();
+    (void)::send(connection.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (request->command != "show")
         return;
     std::optional<std::string> link;
@@ -272,15 +349,68 @@ void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy)
     proxy.send(events::ShowWindow{std::move(link)});
 }
 
-void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy) {
-    for (;;) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR)
-                std::this_thread::sleep_for(10ms); // e.g. out of descriptors: don't spin
+bool is_own_user(int fd) {
+    auto owner = core::tcp_peer_owner(fd);
+    return owner && *owner == ::geteuid();
+}
+
+// Takes the waiting connections, at most a table's worth per turn so a flood of them can't starve
+// the ones being read. Other users' connections are closed at once, unanswered; when the table
+// is full the oldest connection makes room, so idle peers can't keep a real second start out.
+void accept_waiting(int listener, std::vector<InstanceConnection>& connections) {
+    for (size_t taken = 0; taken < MAX_CONNECTIONS;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
             continue;
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                std::this_thread::sleep_for(10ms); // e.g. out of descriptors: don't spin
+            return;
         }
-        serve_instance_connection(UniqueFd(fd), proxy);
+        ++taken;
+        UniqueFd connection(fd);
+        if (!is_own_user(connection.get()))
+            continue;
+        if (connections.size() >= MAX_CONNECTIONS)
+            connections.erase(std::ranges::min_element(connections, {}, &InstanceConnection::deadline));
+        connections.push_back({std::move(connection), std::chrono::steady_clock::now() + IO_TIMEOUT, {}});
+    }
+}
+
+int poll_timeout(const std::vector<InstanceConnection>& connections) {
+    if (connections.empty())
+        return -1;
+    auto earliest = std::ranges::min_element(connections, {}, &InstanceConnection::deadline)->deadline;
+    return remaining_ms(earliest) + 1;
+}
+
+} // namespace
+
+void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy) {
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+    std::vector<InstanceConnection> connections;
+    std::vector<pollfd> poll_fds;
+    for (;;) {
+        poll_fds.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const auto& connection : connections)
+            poll_fds.push_back({connection.fd.get(), POLLIN, 0});
+        if (::poll(poll_fds.data(), poll_fds.size(), poll_timeout(connections)) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(10ms);
+
+        auto now = std::chrono::steady_clock::now();
+        std::vector<InstanceConnection> open;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            auto& connection = connections[i];
+            ReadState state = poll_fds[i + 1].revents ? read_available(connection) : ReadState::More;
+            if (state == ReadState::WholeLine || state == ReadState::OverCap)
+                answer(connection, state == ReadState::WholeLine, proxy);
+            else if (state == ReadState::More && now < connection.deadline)
+                open.push_back(std::move(connection));
+        }
+        connections = std::move(open);
+        if (poll_fds[0].revents)
+            accept_waiting(listener.get(), connections);
     }
 }
 

@@ -38,8 +38,16 @@ std::string_view trim_whitespace(std::string_view text);
 
 // A received line, reply to it only when this gives a request (the token matched).
 std::optional<InstanceRequest> parse_instance_request(std::string_view line);
+// What the listener makes of the bytes it received: `whole_line` when they end at a LF or at the
+// end of the stream, false when they ran over the 64 KiB cap. A line that is over the cap or not
+// UTF-8 still counts by its token and command, without its link, so the second start gets its
+// answer and ends instead of running as a second instance.
+std::optional<InstanceRequest> parse_received_request(std::string_view received, bool whole_line);
 std::string instance_request_line(std::string_view command, std::string_view link);
 std::string instance_reply_line();
+// Why `link` cannot travel in a request line (not UTF-8, a line feed in it, a line over the
+// listener's cap); nothing when it can.
+std::optional<std::string_view> unsendable_link_reason(std::string_view command, std::string_view link);
 
 bool has_hidden_flag(std::span<const std::string> args);
 // The first argument that begins with "tarnwick:", verbatim; empty when there is none.
@@ -49,17 +57,20 @@ std::string handover_link(std::span<const std::string> args);
 // read error, the deadline, a line over 64 KiB, or text that is not UTF-8.
 core::Result<std::string> read_line(int fd, std::chrono::milliseconds timeout);
 
-// The second-start client: true when a running instance answered and this start must end.
-bool forward_to_running_instance(std::span<const std::string> args);
+// The second-start client: true when a running instance answered and this start must end; false
+// when none answered. An error when the port is held by a socket of another user (or its owner
+// can't be told): the link is not sent there, and this start runs on without the guard.
+// A link that cannot be sent is dropped, with a line on stderr, and the instance still asked to
+// show itself.
+core::Result<bool> forward_to_running_instance(std::span<const std::string> args);
 
 // Binds the listener and starts the "single-instance" thread; false only when the bind failed.
 bool start_instance_listener(EventLoopProxy proxy);
 // Start-up's attempts: once, or up to 20 times for a restarted copy, which waits for the old
 // one to let go of the port; 500 ms pause after each failure. True once a listener runs.
 bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
-// Serves one connection (exposed for tests): reads the request, replies, sends ShowWindow.
-void serve_instance_connection(UniqueFd connection, const EventLoopProxy& proxy);
-// Serves requests for the rest of the process.
+// Serves requests for the rest of the process: up to 64 connections side by side, each closed
+// after its request or 2 s; connections from sockets of other users are closed unanswered.
 [[noreturn]] void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy);
 
 } // namespace tarnwick::shell

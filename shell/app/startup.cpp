@@ -33,7 +33,8 @@ std::string start_url(std::string_view origin, std::span<const std::string> args
 
 int run_program(std::span<const std::string> args) {
     bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
-    if (!restarted && forward_to_running_instance(args))
+    core::Result<bool> handed_over = restarted ? false : forward_to_running_instance(args);
+    if (handed_over && *handed_over)
         return 0;
 
     core::Settings settings = core::load_settings();
@@ -45,6 +46,8 @@ int run_program(std::span<const std::string> args) {
     core::init_logging(core::cache_dir(), reporter,
                        console_only ? core::ConsoleOnly::Yes : core::ConsoleOnly::No);
     window::route_glib_log();
+    if (!handed_over)
+        TW_WARN(LOG_TARGET, "{}: running on without the single-instance guard", handed_over.error().message);
     core::install_panic_hook(reporter);
     core::start_report_sender(reporter);
 

@@ -91,6 +91,8 @@ build_main_webview(window::Window& window, std::shared_ptr<webview::WebContext> 
     options.background = BACKGROUND;
     options.clipboard = true;
     options.devtools = devtools;
+    // Embedded frames of other sites load inside the page; the policy is the main frame's.
+    options.navigation_scope = webview::NavigationScope::MainFrame;
     options.handlers = main_webview_handlers(std::move(origin), std::move(proxies));
     auto view = webview::WebView::create(box, std::move(context), std::move(options));
     if (!view)

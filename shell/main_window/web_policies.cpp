@@ -46,9 +46,10 @@ Permission permission_policy(PermissionKind kind) {
 }
 
 std::optional<std::filesystem::path> download_folder() {
-    if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"))
+    // An empty value is no folder: it would put downloads in the working directory.
+    if (const char* downloads = std::getenv("XDG_DOWNLOAD_DIR"); downloads && *downloads)
         return std::filesystem::path(downloads);
-    if (const char* home = std::getenv("HOME"))
+    if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / "Downloads";
     return std::nullopt;
 }

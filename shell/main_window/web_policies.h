@@ -22,7 +22,8 @@ NewWindowAction main_new_window(std::string_view url, std::string_view origin);
 
 webview::Permission permission_policy(webview::PermissionKind kind);
 
-// XDG_DOWNLOAD_DIR as it stands, else "Downloads" under HOME; none when neither is set.
+// The one rule for the download folder: XDG_DOWNLOAD_DIR as it stands, else "Downloads" under
+// HOME; none when neither is set (an empty value counts as unset).
 std::optional<std::filesystem::path> download_folder();
 // The file name of the proposed destination in `folder`; the proposal itself when it has no
 // plain last component or there is no folder.

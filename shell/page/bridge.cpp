@@ -34,10 +34,11 @@ std::string bridge_config_json(const BridgeConfig& config) {
     });
 }
 
-std::string render_bridge_script(std::string_view script, std::string_view media,
+std::string render_bridge_script(std::string_view script, const BridgeParts& parts,
                                  const BridgeConfig& config) {
     std::string text(script);
-    replace_all(text, "/*__TARNWICK_MEDIA__*/", media);
+    replace_all(text, "/*__TARNWICK_MEDIA__*/", parts.media);
+    replace_all(text, "/*__TARNWICK_TITLEBAR__*/", parts.titlebar);
     replace_all(text, "__TARNWICK_CONFIG__", bridge_config_json(config));
     return text;
 }
@@ -54,7 +55,9 @@ std::string build_bridge_script(std::string_view origin, bool native_title_bar, 
         .origin = std::string(origin),
         .native_title_bar = native_title_bar,
     };
-    return render_bridge_script(resources::bridge_js_text(), resources::media_js_text(), config);
+    return render_bridge_script(resources::bridge_js_text(),
+                                {.media = resources::media_js_text(), .titlebar = resources::titlebar_js_text()},
+                                config);
 }
 
 std::string page_event_script(std::string_view channel, const json& payload) {

@@ -22,9 +22,16 @@ struct BridgeConfig {
 // The configuration as compact JSON, keys in the order above.
 std::string bridge_config_json(const BridgeConfig& config);
 
-// `script` with `media` in place of every "/*__TARNWICK_MEDIA__*/", then the configuration in place
-// of every "__TARNWICK_CONFIG__". An empty `media` leaves the bridge without a media part.
-std::string render_bridge_script(std::string_view script, std::string_view media, const BridgeConfig& config);
+// The parts that go into the bridge script at their markers; an empty one is left out.
+struct BridgeParts {
+    std::string_view media;    // over every "/*__TARNWICK_MEDIA__*/"
+    std::string_view titlebar; // over every "/*__TARNWICK_TITLEBAR__*/"
+};
+
+// `script` with the parts in place of their markers, then the configuration in place of every
+// "__TARNWICK_CONFIG__".
+std::string render_bridge_script(std::string_view script, const BridgeParts& parts,
+                                 const BridgeConfig& config);
 
 // The main frame's initialization script, built once at start-up.
 std::string build_bridge_script(std::string_view origin, bool native_title_bar, bool noise);

@@ -1,6 +1,7 @@
 // The desktop bridge: what the web app's page sees of the desktop program. The main web view runs
 // it in the top frame of every document before the page's own scripts; the shell writes the
-// configuration over __TARNWICK_CONFIG__ and the page media part over the media marker below.
+// configuration over __TARNWICK_CONFIG__, and the page media part and the title bar over their
+// markers below.
 (() => {
   "use strict";
 
@@ -230,4 +231,7 @@
 
   // With the system's own title bar there is nothing more to draw.
   if (config.titlebar === "native") return;
+
+  // The in-page title bar, installed once the document has been parsed.
+  /*__TARNWICK_TITLEBAR__*/
 })();

@@ -51,7 +51,8 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
     if (!widget)
         return core::make_error("webkit refused to create a web view");
     auto* view = WEBKIT_WEB_VIEW(widget);
-    std::unique_ptr<WebView> web_view(new WebView(view, std::move(context), std::move(options.handlers)));
+    std::unique_ptr<WebView> web_view(
+        new WebView(view, std::move(context), std::move(options.handlers), options.navigation_scope));
     web_view->m_content = content.get();
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -69,9 +70,10 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
     return web_view;
 }
 
-WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers)
+WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers,
+                 NavigationScope scope)
     : m_view(GObjectPtr<WebKitWebView>::ref(view)), m_context(std::move(context)),
-      m_handlers(std::move(handlers)) {
+      m_handlers(std::move(handlers)), m_scope(scope) {
     g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, this);
 }
 
@@ -85,6 +87,7 @@ WebView::~WebView() {
 void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
     g_signal_connect(get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(get(), "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(get(), "create", G_CALLBACK(on_create), this);
     g_signal_connect(get(), "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
@@ -147,37 +150,107 @@ void WebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResul
     web_view->m_handlers.ipc(text ? text : "", web_view->url());
 }
 
-static std::string request_uri(WebKitNavigationPolicyDecision* decision) {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+static std::string request_uri(WebKitURIRequest* request) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     return uri ? uri : "";
+}
+
+static WebKitNavigationAction* navigation_action(WebKitNavigationPolicyDecision* decision) {
+    return webkit_navigation_policy_decision_get_navigation_action(decision);
+}
+
+static std::string request_uri(WebKitNavigationAction* action) {
+    return request_uri(action ? webkit_navigation_action_get_request(action) : nullptr);
+}
+
+enum class Frame { Main, Sub, Unknown };
+
+// Only a redirect hop's request carries the destination the engine fetches it for.
+static Frame redirect_frame(WebKitNavigationAction* action) {
+    if (!action || !webkit_navigation_action_is_redirect(action))
+        return Frame::Unknown;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    if (!destination)
+        return Frame::Unknown;
+    return std::string_view(destination) == "document" ? Frame::Main : Frame::Sub;
+}
+
+static void decide(WebKitPolicyDecision* decision, Navigation answer) {
+    if (answer == Navigation::Allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
 }
 
 gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
-    const auto& handler =
-        type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION   ? web_view->m_handlers.navigation
-        : type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? web_view->m_handlers.new_window
-                                                                : nullptr;
-    if (!handler)
-        return FALSE; // responses keep the engine's own decision (show, or download)
-    std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (handler(uri) == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-        webkit_policy_decision_use(decision);
-    else
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        return web_view->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        if (!web_view->m_handlers.new_window)
+            return FALSE;
+        web_view->m_handlers.new_window(
+            request_uri(navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        return web_view->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    }
+    return FALSE;
+}
+
+gboolean WebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
+    if (!m_handlers.navigation)
+        return FALSE;
+    WebKitNavigationAction* action = navigation_action(decision);
+    // Not known to be the main frame's yet: its response or its failure tells.
+    if (m_scope == NavigationScope::MainFrame && redirect_frame(action) != Frame::Main) {
+        webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+        return TRUE;
+    }
+    decide(WEBKIT_POLICY_DECISION(decision), m_handlers.navigation(request_uri(action)));
     return TRUE;
+}
+
+gboolean WebView::decide_response(WebKitResponsePolicyDecision* decision) {
+    if (m_scope != NavigationScope::MainFrame || !m_handlers.navigation ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(decision))
+        return FALSE;
+    std::string uri = request_uri(webkit_response_policy_decision_get_request(decision));
+    if (m_handlers.navigation(uri) == Navigation::Allow)
+        return FALSE; // the engine's own choice: show it, or download it
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+}
+
+// Ends of loads that were refused, or replaced by another, are no news.
+static bool ended_on_purpose(const GError* error) {
+    return g_error_matches(error, WEBKIT_POLICY_ERROR,
+                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+           g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+    if (web_view->m_scope != NavigationScope::MainFrame || !web_view->m_handlers.navigation ||
+        !before_commit || !uri || ended_on_purpose(error))
+        return FALSE;
+    if (web_view->m_handlers.navigation(uri) == Navigation::Allow)
+        return FALSE; // the engine's error page
+    return TRUE;      // the page stays as it was
 }
 
 // Script-opened windows (window.open) arrive here instead of as a policy decision.
 GtkWidget* WebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (web_view->m_handlers.new_window)
-        web_view->m_handlers.new_window(uri ? uri : "");
+        web_view->m_handlers.new_window(request_uri(action));
     return nullptr;
 }
 
@@ -222,21 +295,25 @@ void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
 
 using DownloadHandler = std::function<bool(const std::string&, std::filesystem::path&)>;
 
+// The handler gets the engine's suggested name and decides the folder; when it keeps the name as
+// it was, the engine's own choice stands.
 static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
     auto& handler = *static_cast<DownloadHandler*>(data);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::filesystem::path destination = downloads ? std::filesystem::path(downloads) / suggested_filename
-                                                  : std::filesystem::path(suggested_filename);
+    const std::filesystem::path proposed(suggested_filename ? suggested_filename : "");
+    std::filesystem::path destination = proposed;
     if (!handler(source ? source : "", destination)) {
         webkit_download_cancel(download);
         return TRUE;
     }
+    if (destination == proposed)
+        return FALSE;
     g_autofree char* uri =
         g_filename_to_uri(std::filesystem::absolute(destination).c_str(), nullptr, nullptr);
-    if (uri)
-        webkit_download_set_destination(download, uri);
+    if (!uri)
+        return FALSE;
+    webkit_download_set_destination(download, uri);
     return TRUE;
 }
 

@@ -31,6 +31,25 @@ enum class PermissionKind {
 enum class Permission { Allow, Deny };
 enum class Navigation { Allow, Refuse };
 
+// Which navigations the navigation handler decides.
+//
+// Nothing in a navigation action tells its frame: a link clicked in a frame and one that targets
+// the top frame look the same, and the frame name is set for new windows only. What does tell,
+// exactly, and what MainFrame scope therefore decides on:
+// - A redirect hop's request carries the engine's own Sec-Fetch-Dest, "document" only for the
+//   main frame: the handler decides the hop before it is requested; a sub-frame's hop goes ahead.
+// - Any other navigation goes ahead to its response, which the engine marks as the main frame's
+//   main resource or not: the handler decides there, before the document is shown or runs.
+// - A main-frame load that ends before any response (mailto:, an unreachable host) is reported by
+//   load-failed, which only the main frame emits: the handler decides then, and a refused address
+//   leaves the page as it was instead of the engine's error page.
+// So the handler may hear again of an address it allowed (at its response, or when it fails), but
+// never of one it refused.
+enum class NavigationScope {
+    EveryFrame, // every navigation of every frame, before its request
+    MainFrame,  // the main frame's only; sub-frames load whatever they ask for
+};
+
 struct Rgba {
     std::uint8_t red, green, blue, alpha;
 };
@@ -38,7 +57,7 @@ struct Rgba {
 struct WebViewHandlers {
     // A text posted with window.ipc.postMessage, and the address the web view shows now.
     std::function<void(std::string message, std::string page_url)> ipc;
-    // Every navigation the engine reports, main frame and sub-frames alike.
+    // A navigation within the web view's scope (WebViewOptions::navigation_scope).
     std::function<Navigation(const std::string& url)> navigation;
     // A page asks for a new window (target links, window.open). No window is ever created
     // by the layer; the handler's answer is only what it tells the engine.
@@ -54,6 +73,7 @@ struct WebViewOptions {
     Rgba background{255, 255, 255, 255};
     bool clipboard = false;
     bool devtools = false;
+    NavigationScope navigation_scope = NavigationScope::EveryFrame;
     WebViewHandlers handlers;
 };
 
@@ -99,13 +119,18 @@ class WebView {
     static void route_download(WebKitDownload* download);
 
   private:
-    WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers);
+    WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebViewHandlers handlers,
+            NavigationScope scope);
     void connect_signals(WebKitUserContentManager* content);
+    gboolean decide_navigation(WebKitNavigationPolicyDecision* decision);
+    gboolean decide_response(WebKitResponsePolicyDecision* decision);
 
     // WebKit signals
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                   gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
@@ -113,6 +138,7 @@ class WebView {
     GObjectPtr<WebKitWebView> m_view; // a reference of ours beside the container's
     std::shared_ptr<WebContext> m_context;
     WebViewHandlers m_handlers;
+    NavigationScope m_scope;
     WebKitUserContentManager* m_content = nullptr;
 };
 

@@ -1,15 +1,23 @@
 #include "shell/window/glib_log.h"
 
+#include "core/env.h"
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <glib.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::shell::window {
 
 namespace log = core::log;
+
+// Set once by route_glib_log: whether library records may reach the facade at all. Off, they
+// would flood the log file and turn the libraries' routine warnings (the accessibility bus's
+// "Couldn't connect" at every start) into error reports.
+static std::atomic<bool> s_forward{false};
 
 static log::Level facade_level(GLogLevelFlags flags) {
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
@@ -31,7 +39,8 @@ static std::string_view field_text(const GLogField& field) {
 static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, gsize count,
                                         gpointer) {
     log::Level level = facade_level(flags);
-    if (!log::enabled(level))
+    if (!s_forward.load(std::memory_order_relaxed) || !log::enabled(log::Level::Debug) ||
+        !log::enabled(level))
         return G_LOG_WRITER_HANDLED;
     std::string_view message, domain, file;
     unsigned line = 0;
@@ -52,7 +61,10 @@ static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* f
 }
 
 void route_glib_log() {
-    g_log_set_writer_func(write_to_facade, nullptr, nullptr);
+    s_forward = core::env_is_one("TARNWICK_DEBUG");
+    // GLib takes a writer only once per process; a later call just reads the variable again.
+    static std::once_flag once;
+    std::call_once(once, [] { g_log_set_writer_func(write_to_facade, nullptr, nullptr); });
 }
 
 } // namespace tarnwick::shell::window

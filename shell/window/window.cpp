@@ -4,6 +4,7 @@
 #include "shell/glib_ptr.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tarnwick::shell::window {
 
@@ -67,6 +68,8 @@ Window::Window(std::shared_ptr<detail::LoopCore> core, WindowId id, GtkWindow* w
     : m_core(std::move(core)), m_id(id), m_window(window) {}
 
 Window::~Window() {
+    if (m_move_watch)
+        g_source_remove(m_move_watch);
     g_signal_handlers_disconnect_by_data(m_window, this);
     gtk_widget_destroy(GTK_WIDGET(m_window));
 }
@@ -226,10 +229,37 @@ static bool pointer_press(GdkWindow* window, int& button, int& root_x, int& root
 }
 
 void Window::begin_move_drag() {
-    int button = 0, x = 0, y = 0;
+    int button = 0;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-    if (gdk && pointer_press(gdk, button, x, y))
-        gtk_window_begin_move_drag(m_window, button, x, y, GDK_CURRENT_TIME);
+    if (m_move_watch || !gdk || !pointer_press(gdk, button, m_press_x, m_press_y))
+        return;
+    // Polled, because the press and its motion go to the web view, not to this window.
+    m_move_watch = g_timeout_add(10, on_move_watch, this);
+}
+
+gboolean Window::on_move_watch(gpointer self) {
+    auto& window = *static_cast<Window*>(self);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.m_window));
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkModifierType mask{};
+    if (pointer)
+        gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_window_get_screen(gdk)), nullptr, &mask);
+    if (!pointer || !(mask & GDK_BUTTON1_MASK)) {
+        window.m_move_watch = 0; // released where it was pressed: a click, not a move
+        return G_SOURCE_REMOVE;
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(window.m_window)), "gtk-dnd-drag-threshold", &threshold,
+                 nullptr);
+    if (std::abs(x - window.m_press_x) < threshold && std::abs(y - window.m_press_y) < threshold)
+        return G_SOURCE_CONTINUE;
+    window.m_move_watch = 0;
+    // From the press, so that the window catches up with the pointer at once.
+    gtk_window_begin_move_drag(window.m_window, 1, window.m_press_x, window.m_press_y, GDK_CURRENT_TIME);
+    return G_SOURCE_REMOVE;
 }
 
 static GdkWindowEdge gdk_edge(ResizeEdge edge) {

@@ -86,7 +86,9 @@ class Window {
     void set_inner_size(LogicalSize size);
     void set_decorations(bool decorations);
 
-    // Interactive move and resize, started from the pointer's current press.
+    // Interactive move and resize, started from the pointer's current press. The move waits
+    // until the pointer leaves the drag threshold with the button still down, so that a press
+    // that turns into a double click is not swallowed by the window manager.
     void begin_move_drag();
     void begin_resize_drag(ResizeEdge edge);
 
@@ -101,6 +103,7 @@ class Window {
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_move_watch(gpointer self);
 
     std::shared_ptr<detail::LoopCore> m_core;
     WindowId m_id;
@@ -111,6 +114,10 @@ class Window {
     bool m_fullscreen = false;
     std::optional<std::pair<int, int>> m_last_position;
     std::optional<std::pair<int, int>> m_last_size;
+    // A move asked for while the button is down, and the press's root position.
+    guint m_move_watch = 0;
+    int m_press_x = 0;
+    int m_press_y = 0;
 };
 
 } // namespace tarnwick::shell::window

@@ -5,10 +5,10 @@
 #include "shell/tests/harness/program.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
+using tarnwick::testing::x11::geometry;
 
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
 static constexpr const char* OFFLINE_TITLE = "Tarnwick";
@@ -41,24 +41,6 @@ class Bridge : public ::testing::Test {
 
     static void keys(const std::string& window, const std::string& keys) {
         command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys);
-    }
-
-    struct Geometry {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    static Geometry geometry(const std::string& window) {
-        auto text = command_output("xdotool getwindowgeometry " + window);
-        std::smatch match;
-        Geometry g;
-        if (std::regex_search(text, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
-            g.x = std::stoi(match[1]);
-            g.y = std::stoi(match[2]);
-        }
-        if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
-            g.width = std::stoi(match[1]);
-            g.height = std::stoi(match[2]);
-        }
-        return g;
     }
 
     size_t ping_count() const {
@@ -141,22 +123,11 @@ TEST_F(Bridge, OverlayOfflinePageMovesMaximisesAndClosesTheWindowWithoutSaving) 
 
     // Dragging the empty bar moves the window.
     auto before = geometry(window);
-    // The drag starts once the page's message has reached the shell, and the page may still be
-    // loading on a busy machine: press, keep moving for a while, and try again if nothing moved.
-    std::string moves;
-    for (int step = 0; step < 10; ++step)
-        moves += " mousemove_relative --sync 20 12 sleep 0.1";
     auto moved = [&] {
         auto after = geometry(window);
         return after.x - before.x >= 40 && after.y - before.y >= 24;
     };
-    EXPECT_TRUE(eventually(
-        [&] {
-            command_output("xdotool windowactivate --sync " + window + " mousemove --window " + window +
-                           " 200 12 mousedown 1 sleep 0.5" + moves + " sleep 0.3 mouseup 1");
-            return eventually(moved, 1s);
-        },
-        30s))
+    EXPECT_TRUE(x11::drag_until(window, 200, 12, 20, 12, moved))
         << "moved from " << before.x << "," << before.y << " to " << geometry(window).x << ","
         << geometry(window).y;
 

@@ -56,7 +56,7 @@ class BridgePage : public testing::Test {
 
     struct Options {
         bool noise = true;
-        bool native_title_bar = false;
+        bool native_title_bar = true; // the title bar's own tests are beside this file
         std::string media;
         int copies = 1;
         Frames frames = Frames::All; // the bridge must keep out of frames by itself
@@ -69,7 +69,9 @@ class BridgePage : public testing::Test {
             page->add_script(MEDIA_STUBS, Frames::All);
         BridgeConfig config{
             .noise = options.noise, .origin = origin, .native_title_bar = options.native_title_bar};
-        auto script = render_bridge_script(resources::bridge_js_text(), options.media, config);
+        auto script =
+            render_bridge_script(resources::bridge_js_text(),
+                                 {.media = options.media, .titlebar = resources::titlebar_js_text()}, config);
         for (int copy = 0; copy < options.copies; ++copy)
             page->add_script(script, options.frames);
         page->load(origin + path);
@@ -301,7 +303,7 @@ TEST_F(BridgePage, TheMediaPartRunsInsideTheBridge) {
                        "devices === navigator.mediaDevices];"});
     EXPECT_EQ(page->value("mediaSaw"), json::array({"function", true, origin, true}).dump());
     // Without a media part the marker stays a comment and the rest still installs.
-    auto plain = open({.native_title_bar = true});
+    auto plain = open();
     EXPECT_EQ(plain->value("[typeof mediaSaw, TarnwickDesktop.isDesktop]"), R"(["undefined",true])");
 }
 

@@ -235,7 +235,7 @@ class MediaPage : public testing::Test {
             page->add_script(before, Frames::Top);
         BridgeConfig config{.capture = capture, .noise = true, .origin = origin};
         page->add_script(
-            render_bridge_script(resources::bridge_js_text(), resources::media_js_text(), config),
+            render_bridge_script(resources::bridge_js_text(), {.media = resources::media_js_text()}, config),
             Frames::Top);
         page->load(origin + "/");
         return page;

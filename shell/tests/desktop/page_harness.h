@@ -133,6 +133,51 @@ class PageHarness {
         spin_for(std::chrono::milliseconds(100));
     }
 
+    // Real pointer input on the web view at (x, y) of the page, as GTK delivers it: a motion, or
+    // `clicks` presses and releases of `button` in quick succession.
+    void move_pointer(double x, double y) {
+        GdkEvent* event = pointer_event(GDK_MOTION_NOTIFY, x, y);
+        event->motion.x = x;
+        event->motion.y = y;
+        deliver(event);
+    }
+    void click(double x, double y, int clicks = 1, guint button = 1) {
+        gtk_window_present(GTK_WINDOW(m_window));
+        // Far enough from the last press that the engine counts this one afresh.
+        m_event_time += 5000;
+        move_pointer(x, y);
+        for (int n = 0; n < clicks; ++n) {
+            for (auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                GdkEvent* event = pointer_event(type, x, y);
+                event->button.x = x;
+                event->button.y = y;
+                event->button.button = button;
+                if (type == GDK_BUTTON_RELEASE)
+                    event->button.state = GDK_BUTTON1_MASK;
+                deliver(event);
+            }
+        }
+        spin_for(std::chrono::milliseconds(100));
+    }
+
+    // What the web view shows, as an image surface (nullptr when the engine gave none).
+    cairo_surface_t* snapshot() {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* async, gpointer data) {
+                auto& shot = *static_cast<Shot*>(data);
+                shot.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), async, nullptr);
+                shot.done = true;
+            },
+            &shot);
+        spin_until([&] { return shot.done; }, std::chrono::seconds(20));
+        return shot.surface;
+    }
+
     template <typename Predicate>
     static bool spin_until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -151,6 +196,35 @@ class PageHarness {
     }
 
   private:
+    GdkEvent* pointer_event(GdkEventType type, double x, double y) {
+        GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(m_view));
+        GdkEvent* event = gdk_event_new(type);
+        // The same leading fields in motion and button events.
+        event->any.window = GDK_WINDOW(g_object_ref(target));
+        event->any.send_event = FALSE;
+        int origin_x = 0, origin_y = 0;
+        gdk_window_get_origin(target, &origin_x, &origin_y);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.time = ++m_event_time;
+            event->motion.x_root = origin_x + x;
+            event->motion.y_root = origin_y + y;
+        } else {
+            event->button.time = ++m_event_time;
+            event->button.x_root = origin_x + x;
+            event->button.y_root = origin_y + y;
+        }
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(m_window)));
+        gdk_event_set_device(event, pointer);
+        gdk_event_set_source_device(event, pointer);
+        return event;
+    }
+    static void deliver(GdkEvent* event) {
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        spin_for(std::chrono::milliseconds(20));
+    }
+
     struct Pending {
         PageHarness* harness;
         bool done = false;
@@ -210,6 +284,7 @@ class PageHarness {
     std::vector<std::string> m_messages;
     bool m_loaded = false;
     int m_permission_requests = 0;
+    guint32 m_event_time = 1000;
 };
 
 } // namespace tarnwick::test

@@ -1,5 +1,7 @@
 // The whole program under a real desktop: window, single instance, web-view policies, close and
 // crash markers, against the loopback stand-in for the web app's server.
+#include "core/tests/other_user.h"
+#include "core/tests/temp_dir.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
@@ -83,6 +85,29 @@ TEST_F(Startup, HiddenSecondStartOnlyPings) {
     EXPECT_FALSE(x11::is_visible(PAGE_TITLE));
 }
 
+// Another user holds the port: the start keeps its invite to itself, warns, and runs on its own.
+TEST_F(Startup, APortHeldByAnotherUserGetsNoLinkAndTheStartRunsOn) {
+    if (auto reason = OtherUserProcess::unavailable())
+        GTEST_SKIP() << *reason;
+    TempDir temp;
+    auto received = temp.path() / "received";
+    OtherUserProcess squatter(
+        OtherUserProcess::line_listener_script(home.instance_port(), "tarnwick-native/1 ok"), received);
+    ASSERT_TRUE(eventually([&] { return read_file(received) == "listening\n"; }, 5s));
+
+    auto& program = start({"tarnwick://invite/secret"});
+    EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(server.wait_for_path("GET", "/invite/secret", 10s));
+    EXPECT_EQ(read_file(received), "listening\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_file(home.cache_dir() / "tarnwick.log").find("held by another user") !=
+                   std::string::npos;
+        },
+        5s));
+}
+
 TEST_F(Startup, ForeignLinkGoesToTheUrlOpenerAndThePageStays) {
     server.set_scenario("external");
     start_with_window();
@@ -114,12 +139,41 @@ TEST_F(Startup, WindowOpenOfAnExternalUrlGoesToTheOpener) {
         << home.opened();
 }
 
+TEST_F(Startup, TheOpenerGetsOnlyTheSerialisationOfACheckedUrl) {
+    server.set_scenario("open-raw");
+    start_with_window();
+    ASSERT_TRUE(server.wait_for_report("opened"));
+    // Two openers start side by side: their lines may come in either order.
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(home.opened());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    };
+    EXPECT_TRUE(eventually([&] { return opened().size() >= 2; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{"https://x.example/", "https://x.example/file:///etc/passwd"}));
+}
+
 TEST_F(Startup, DownloadsLandInTheDownloadFolder) {
     server.set_file("/app/files/report.pdf", "%PDF-1.4 test", "application/pdf",
                     {{"Content-Disposition", "attachment; filename=\"../../report.pdf\""}});
     server.set_scenario("download");
     start_with_window();
     auto file = home.downloads() / "report.pdf";
+    EXPECT_TRUE(eventually([&] { return read_file(file) == "%PDF-1.4 test"; }, 15s)) << file;
+}
+
+TEST_F(Startup, AnEmptyDownloadVariableMeansDownloadsUnderHome) {
+    server.set_file("/app/files/report.pdf", "%PDF-1.4 test", "application/pdf",
+                    {{"Content-Disposition", "attachment; filename=\"report.pdf\""}});
+    server.set_scenario("download");
+    start({}, {{"XDG_DOWNLOAD_DIR", ""}});
+    ASSERT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    auto file = home.home() / "Downloads" / "report.pdf";
     EXPECT_TRUE(eventually([&] { return read_file(file) == "%PDF-1.4 test"; }, 15s)) << file;
 }
 
@@ -175,8 +229,8 @@ TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     // A build without a tray is no failure: nothing is reported to the server on every start.
     auto tray_report = [&] {
         return server.count([](const RecordedRequest& r) {
-                   return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
-               }) > 0;
+            return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
+        }) > 0;
     };
     EXPECT_FALSE(eventually(tray_report, 2s));
 }

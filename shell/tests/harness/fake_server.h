@@ -62,6 +62,11 @@ class FakeServer {
         std::lock_guard lock(m_mutex);
         m_files[std::move(path)] = File{std::move(body), std::move(type), std::move(headers)};
     }
+    // A "302 Found" to `location` at exactly `path`.
+    void set_redirect(std::string path, std::string location) {
+        std::lock_guard lock(m_mutex);
+        m_files[std::move(path)] = File{"", "text/plain", {{"Location", std::move(location)}}, 302};
+    }
     // What the test page does after loading, unless its query names a scenario itself.
     void set_scenario(std::string scenario) {
         std::lock_guard lock(m_mutex);
@@ -131,6 +136,7 @@ class FakeServer {
         std::string body;
         std::string type;
         std::map<std::string, std::string> headers;
+        int status = 200;
     };
 
     void record(const httplib::Request& request) {
@@ -190,6 +196,12 @@ const scenarios = {
     window.open("https://elsewhere.example/popup");
     setTimeout(() => report("still-here", {href: location.href}), 1000);
   },
+  // "open" messages whose text is not a clean URL; the opener must get only the serialisations.
+  "open-raw"() {
+    for (const url of ["  https://x.example/", "https://x.example/\nfile:///etc/passwd", "file:///etc/passwd"])
+      window.ipc.postMessage(JSON.stringify({type: "open", url: url}));
+    setTimeout(() => report("opened"), 500);
+  },
   download() {
     const link = document.createElement("a");
     link.href = "/app/files/report.pdf";
@@ -235,6 +247,7 @@ inline void FakeServer::serve_file(const httplib::Request& request, httplib::Res
         for (const auto& [name, value] : file->second.headers)
             response.set_header(name, value);
         response.set_content(file->second.body, file->second.type);
+        response.status = file->second.status;
         return;
     }
     if (!is_app_route(request.path)) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -252,6 +253,47 @@ inline void click(const std::string& id, int x, int y) {
 
 inline void minimize_window(const std::string& id) {
     command_output("xdotool windowminimize --sync " + id);
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the window is and how big, as the X server has it.
+inline Geometry geometry(const std::string& id) {
+    auto text = command_output("xdotool getwindowgeometry " + id);
+    std::smatch match;
+    Geometry g;
+    if (std::regex_search(text, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+        g.x = std::stoi(match[1]);
+        g.y = std::stoi(match[2]);
+    }
+    if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+        g.width = std::stoi(match[1]);
+        g.height = std::stoi(match[2]);
+    }
+    return g;
+}
+
+// A real pointer drag from (x, y) of the window, ten steps of (dx, dy), until `done` says the
+// window followed. The window manager takes over once the page's message has reached the shell,
+// and the page may still be loading on a busy machine: press, keep moving for a while, and try
+// again while nothing changed.
+template <typename Done>
+bool drag_until(const std::string& id, int x, int y, int dx, int dy, Done done,
+                std::chrono::milliseconds timeout = 30s) {
+    std::string moves;
+    for (int step = 0; step < 10; ++step)
+        moves +=
+            " mousemove_relative --sync -- " + std::to_string(dx) + " " + std::to_string(dy) + " sleep 0.1";
+    return eventually(
+        [&] {
+            command_output("xdotool windowactivate --sync " + id + " mousemove --window " + id + " " +
+                           std::to_string(x) + " " + std::to_string(y) + " mousedown 1 sleep 0.5" + moves +
+                           " sleep 0.3 mouseup 1");
+            return eventually(done, 1s);
+        },
+        timeout);
 }
 
 } // namespace x11

@@ -17,19 +17,22 @@ TEST(BridgeConfig, IsCompactWithKeysInOrder) {
         R"({"capture":false,"noise":true,"origin":"https://a.test","platform":"linux","titlebar":"native","version":"3.0.0"})");
 }
 
-TEST(BridgeScript, FillsEveryMarkerMediaFirst) {
+TEST(BridgeScript, FillsEveryMarkerPartsFirst) {
     BridgeConfig config{.origin = "https://a.test"};
-    auto script = render_bridge_script("a=__TARNWICK_CONFIG__;/*__TARNWICK_MEDIA__*/b=__TARNWICK_CONFIG__;",
-                                       "m=__TARNWICK_CONFIG__;", config);
+    auto script = render_bridge_script(
+        "a=__TARNWICK_CONFIG__;/*__TARNWICK_MEDIA__*/b=__TARNWICK_CONFIG__;/*__TARNWICK_TITLEBAR__*/",
+        {.media = "m=__TARNWICK_CONFIG__;", .titlebar = "t=__TARNWICK_CONFIG__;"}, config);
     auto literal = bridge_config_json(config);
-    EXPECT_EQ(script, "a=" + literal + ";m=" + literal + ";b=" + literal + ";");
+    EXPECT_EQ(script, "a=" + literal + ";m=" + literal + ";b=" + literal + ";t=" + literal + ";");
 
     auto shipped = build_bridge_script("https://a.test", true, false);
     EXPECT_EQ(shipped.find("__TARNWICK_CONFIG__"), std::string::npos);
+    EXPECT_EQ(shipped.find("__TARNWICK_TITLEBAR__"), std::string::npos);
     EXPECT_NE(shipped.find(R"("titlebar":"native")"), std::string::npos);
     // The shipped bridge carries its media part.
     EXPECT_EQ(shipped.find("/*__TARNWICK_MEDIA__*/"), std::string::npos);
     EXPECT_NE(shipped.find("tarnwick-share-dim"), std::string::npos);
+    EXPECT_NE(shipped.find("tarnwick-window-controls"), std::string::npos);
 }
 
 TEST(PageEventScript, WritesChannelAndPayloadAsJson) {

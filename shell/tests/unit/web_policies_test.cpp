@@ -1,3 +1,4 @@
+#include "core/tests/scoped_env.h"
 #include "shell/main_window/web_policies.h"
 
 #include <cstdlib>
@@ -104,6 +105,27 @@ TEST(DownloadPath, FolderFromTheEnvironmentIsCreated) {
     EXPECT_TRUE(download_destination("https://x/report.pdf", destination));
     EXPECT_EQ(destination, "/proposed/dir/report.pdf");
     std::filesystem::remove_all(base);
+}
+
+TEST(DownloadPath, AnEmptyVariableCountsAsUnset) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::optional<std::filesystem::path> folder;
+    } cases[] = {
+        {"/d", "/h", "/d"},
+        {"", "/h", "/h/Downloads"},
+        {std::nullopt, "/h", "/h/Downloads"},
+        {"", "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"relative", std::nullopt, "relative"},
+    };
+    ScopedEnv env;
+    for (const auto& c : cases) {
+        env.set("XDG_DOWNLOAD_DIR", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(download_folder(), c.folder)
+            << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    }
 }
 
 TEST(LocalNavigation, OnlyTheWindowsOwnDocuments) {

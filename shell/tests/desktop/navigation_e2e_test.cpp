@@ -1,0 +1,143 @@
+// The main web view's navigations in the whole program: frames of other sites load inside the
+// page, while the main frame's foreign navigations go to the URL opener and the page stays.
+// Three loopback servers stand for the web app, an embedded site and a third site.
+#include "shell/tests/harness/fake_server.h"
+#include "shell/tests/harness/program.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnwick::testing;
+using namespace std::chrono_literals;
+
+// Served by the embedded and the third site: reports what the frame sees.
+static constexpr const char* EMBED_PAGE = R"(<!doctype html><title>embed</title><script>
+fetch("/report", {method: "POST", body: JSON.stringify({event: "frame",
+  name: new URLSearchParams(location.search).get("name"), href: location.href,
+  ipc: typeof window.ipc, desktop: typeof window.TarnwickDesktop})});
+</script>)";
+
+static std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class Navigation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (FakeServer* site : {&embedded, &third})
+            site->set_file("/embed", EMBED_PAGE);
+    }
+    void TearDown() override {
+        if (HasFailure() && program)
+            std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
+    }
+
+    // A page with EMBEDDED and THIRD standing for those sites' origins.
+    std::string with_origins(const std::string& page) const {
+        return replace_all(replace_all(page, "EMBEDDED", embedded.origin()), "THIRD", third.origin());
+    }
+
+    void start(const std::string& app_page) {
+        app.set_file("/app", with_origins(app_page));
+        program = std::make_unique<Program>(home, std::vector<std::string>{});
+    }
+
+    static std::optional<nlohmann::json> frame_report(const FakeServer& site, const std::string& name) {
+        auto request = site.wait_for([&](const RecordedRequest& r) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            return r.path == "/report" && body.is_object() && body.value("name", "") == name;
+        });
+        if (!request)
+            return std::nullopt;
+        return nlohmann::json::parse(request->body);
+    }
+
+    size_t app_loads() const {
+        return app.count([](const RecordedRequest& r) { return r.method == "GET" && r.path == "/app"; });
+    }
+
+    FakeServer app, embedded, third;
+    ProgramHome home{app.origin()};
+    std::unique_ptr<Program> program;
+};
+
+TEST_F(Navigation, ForeignFramesLoadInsideThePageAndOpenNothing) {
+    embedded.set_file("/move", with_origins("<script>location.href = 'THIRD/embed?name=moved';</script>"));
+    embedded.set_redirect("/hop", third.origin() + "/embed?name=hopped");
+    start(R"(<!doctype html><title>Frames</title>
+<iframe src="EMBEDDED/embed?name=plain"></iframe>
+<iframe src="EMBEDDED/move"></iframe>
+<iframe src="EMBEDDED/hop"></iframe>
+<script>
+setTimeout(() => {
+  const frame = document.createElement("iframe");
+  frame.src = "EMBEDDED/embed?name=lazy";
+  document.body.appendChild(frame);
+}, 300);
+</script>)");
+
+    struct Case {
+        const FakeServer& site;
+        std::string name;
+    };
+    for (const Case& expected :
+         {Case{embedded, "plain"}, Case{embedded, "lazy"}, Case{third, "moved"}, Case{third, "hopped"}}) {
+        SCOPED_TRACE(expected.name);
+        auto report = frame_report(expected.site, expected.name);
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["href"], expected.site.origin() + "/embed?name=" + expected.name);
+        EXPECT_EQ((*report)["ipc"], "undefined");
+        EXPECT_EQ((*report)["desktop"], "undefined");
+    }
+    std::this_thread::sleep_for(1s); // time for a late hand-over to the opener
+    EXPECT_EQ(home.opened(), "");
+    EXPECT_EQ(app_loads(), 1u);
+    EXPECT_TRUE(x11::is_visible("Frames"));
+}
+
+TEST_F(Navigation, MainFrameForeignNavigationsOpenTheBrowserOnceAndThePageStays) {
+    app.set_redirect("/app/away", third.origin() + "/landing?via=redirect");
+    // A frame whose link targets the top frame, followed when the page asks.
+    embedded.set_file("/top-link",
+                      with_origins(R"(<a id="top" target="_top" href="THIRD/landing?via=frame-link">x</a>
+<script>addEventListener("message", () => document.getElementById("top").click());</script>)"));
+    // Each step starts a navigation of the main frame; the page goes on to the next one only if
+    // its document is still the one shown.
+    start(R"(<!doctype html><title>Away</title>
+<iframe src="EMBEDDED/top-link"></iframe>
+<script>
+const report = (event, data) =>
+  fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event}, data))});
+const steps = [
+  () => {
+    const link = document.createElement("a");
+    link.href = "THIRD/landing?via=link";
+    document.body.appendChild(link);
+    link.click();
+  },
+  () => { location.href = "THIRD/landing?via=location"; },
+  () => { location.href = "/app/away"; },
+  () => { frames[0].postMessage("go", "*"); },
+  () => { location.href = "mailto:someone@example.com"; },
+];
+let step = 0;
+const next = () => {
+  if (step === steps.length) return report("done", {href: location.href});
+  steps[step++]();
+  setTimeout(next, 1000);
+};
+addEventListener("load", () => setTimeout(next, 200));
+</script>)");
+
+    auto done = app.wait_for_report("done", 30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["href"], app.origin() + "/app");
+    std::string expected = third.origin() + "/landing?via=link\n" + third.origin() +
+                           "/landing?via=location\n" + third.origin() + "/landing?via=redirect\n" +
+                           third.origin() + "/landing?via=frame-link\nmailto:someone@example.com\n";
+    EXPECT_TRUE(eventually([&] { return home.opened() == expected; }, 5s)) << home.opened();
+    EXPECT_EQ(app_loads(), 1u);
+    // The redirect is refused before its target is asked for.
+    EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=redirect"; }), 0u);
+}
