@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "core/tests/loopback_server.h"
 #include "core/tests/temp_dir.h"
+#include "fake_main_window.h"
 #include "shell/games/game_detection.h"
 
 #include <condition_variable>
@@ -14,14 +15,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-struct FakePage : PageChannel {
-    void send_to_page(std::string_view channel, const json& payload) override {
-        sent.emplace_back(std::string(channel), payload.dump());
-    }
-    void show_page_banner(std::string_view, std::string_view, const json&) override {}
-    std::vector<std::pair<std::string, std::string>> sent;
-};
 
 struct LogLines : core::log::Sink {
     void write(const core::log::Record& record) override {
@@ -52,7 +45,7 @@ class GameDetectionTest : public ::testing::Test {
     void TearDown() override { core::log::set_sink(nullptr, core::log::Level::Off); }
 
     std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
-    FakePage page;
+    test::FakePage page;
     EventLoopProxy proxy{std::make_shared<window::UserEventQueue<UserEvent>>(nullptr)};
 };
 
@@ -68,15 +61,20 @@ TEST_F(GameDetectionTest, StreamingProgramsReachThePageAndAreReplayed) {
     games.on_streamer_tools({});
     games.replay_tools();
 
-    const std::pair<std::string, std::string> expected[] = {
-        {"streamerTools", R"({"count":0,"names":[]})"},
-        {"streamerTools", R"({"count":2,"names":["OBS Studio","vMix"]})"},
-        {"streamerTools", R"({"count":1,"names":["OBS Studio"]})"},
-        {"streamerTools", R"({"count":1,"names":["OBS Studio"]})"},
-        {"streamerTools", R"({"count":0,"names":[]})"},
-        {"streamerTools", R"({"count":0,"names":[]})"},
+    const std::vector<std::string> expected = {
+        R"({"count":0,"names":[]})",
+        R"({"count":2,"names":["OBS Studio","vMix"]})",
+        R"({"count":1,"names":["OBS Studio"]})",
+        R"({"count":1,"names":["OBS Studio"]})",
+        R"({"count":0,"names":[]})",
+        R"({"count":0,"names":[]})",
     };
-    EXPECT_EQ(page.sent, std::vector(std::begin(expected), std::end(expected)));
+    std::vector<std::string> sent;
+    for (const auto& event : page.sent) {
+        EXPECT_EQ(event.channel, "streamerTools");
+        sent.push_back(event.payload.dump());
+    }
+    EXPECT_EQ(sent, expected);
     // The list that empties and the replays log nothing.
     EXPECT_EQ(log->take(), (std::vector<std::string>{"INFO streaming programs running: OBS Studio, vMix",
                                                      "INFO streaming programs running: OBS Studio"}));
