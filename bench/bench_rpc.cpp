@@ -49,7 +49,7 @@ static int connect_to(const std::string& path) {
 }
 
 static void round_trip(int fd, const std::string& request) {
-    if (!send_all(fd, request))
+    if (!tarnwick::core::send_all(fd, request))
         std::abort();
     if (!read_frame(fd))
         std::abort();

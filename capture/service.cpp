@@ -92,8 +92,40 @@ static uint64_t random_key() {
 }
 
 CaptureService::CaptureService(std::string allowed_origin, Clock clock)
-    : tickets(0, TicketHash{random_key()}), m_allowed_origin(std::move(allowed_origin)),
-      m_clock(clock ? std::move(clock) : Clock([] { return MonoClock::now(); })) {}
+    : m_allowed_origin(std::move(allowed_origin)),
+      m_clock(clock ? std::move(clock) : Clock([] { return MonoClock::now(); })),
+      m_tickets(0, TicketHash{random_key()}) {}
+
+void CaptureService::add_ticket(std::string ticket, StreamRequest request) {
+    MonoTime created = now();
+    std::lock_guard lock(m_tickets_mutex);
+    purge_expired_tickets(m_tickets, created);
+    m_tickets.insert_or_assign(std::move(ticket), PendingStream{std::move(request), created});
+}
+
+std::optional<PendingStream> CaptureService::take_ticket(const std::string& ticket) {
+    std::lock_guard lock(m_tickets_mutex);
+    auto node = m_tickets.extract(ticket);
+    if (node.empty())
+        return std::nullopt;
+    return std::move(node.mapped());
+}
+
+std::size_t CaptureService::ticket_count() const {
+    std::lock_guard lock(m_tickets_mutex);
+    return m_tickets.size();
+}
+
+bool CaptureService::begin_stream() {
+    if (m_active_streams.fetch_add(1) < MAX_STREAMS)
+        return true;
+    m_active_streams.fetch_sub(1);
+    return false;
+}
+
+void CaptureService::end_stream() {
+    m_active_streams.fetch_sub(1);
+}
 
 std::string ticket_hex(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -118,10 +150,7 @@ Result<std::string> register_stream(CaptureService& service, StreamRequest reque
     uint8_t bytes[24];
     TRY(fill_random(bytes));
     std::string ticket = ticket_hex(bytes);
-    MonoTime now = service.now();
-    std::lock_guard lock(service.tickets_mutex);
-    purge_expired_tickets(service.tickets, now);
-    service.tickets.insert_or_assign(ticket, PendingStream{std::move(request), now});
+    service.add_ticket(ticket, std::move(request));
     return ticket;
 }
 
@@ -168,13 +197,7 @@ std::expected<StreamRequest, int> check_stream_request(const OpeningRequest& req
         return std::unexpected(not_found);
     std::string ticket(path.substr(prefix.size()));
 
-    std::optional<PendingStream> pending;
-    {
-        std::lock_guard lock(service.tickets_mutex);
-        auto node = service.tickets.extract(ticket);
-        if (!node.empty())
-            pending = std::move(node.mapped());
-    }
+    std::optional<PendingStream> pending = service.take_ticket(ticket);
     if (!pending || expired(*pending, service.now()))
         return std::unexpected(not_found);
     return std::move(pending->request);
@@ -499,14 +522,12 @@ void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t 
         return;
     }
 
-    unsigned before = service->active_streams.fetch_add(1);
-    if (before >= MAX_STREAMS) {
-        service->active_streams.fetch_sub(1);
+    if (!service->begin_stream()) {
         send_close(ws);
         return;
     }
     stream_to_page(ws, *request);
-    service->active_streams.fetch_sub(1);
+    service->end_stream();
 }
 
 [[noreturn]] void accept_loop(int listener, std::shared_ptr<CaptureService> service, uint16_t port) {

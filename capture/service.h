@@ -58,13 +58,26 @@ class CaptureService {
     const std::string& allowed_origin() const { return m_allowed_origin; }
     MonoTime now() const { return m_clock(); }
 
-    std::mutex tickets_mutex;
-    TicketTable tickets; // guarded by tickets_mutex
-    std::atomic<unsigned> active_streams{0};
+    // The ticket table. Each call takes its mutex for the table work alone.
+    // Drops the expired tickets, then files `ticket` (replacing one of the same text).
+    void add_ticket(std::string ticket, StreamRequest request);
+    // Removes the ticket and gives what was filed under it; nothing when it is unknown or used.
+    std::optional<PendingStream> take_ticket(const std::string& ticket);
+    std::size_t ticket_count() const;
+
+    // The stream limit: true when a stream may start (fewer than MAX_STREAMS run); each true
+    // must be followed by one end_stream(). The test reads the count that its own increment
+    // gave, so two connections can never both pass as the third.
+    bool begin_stream();
+    void end_stream();
+    unsigned active_streams() const { return m_active_streams.load(); }
 
   private:
     std::string m_allowed_origin;
     Clock m_clock;
+    mutable std::mutex m_tickets_mutex;
+    TicketTable m_tickets; // guarded by m_tickets_mutex
+    std::atomic<unsigned> m_active_streams{0};
 };
 
 struct StartedService {
@@ -82,7 +95,8 @@ core::Result<StartedService> start_capture_service(std::string allowed_origin,
 // within 60 seconds. Fails only when the system's random source does. Thread-safe.
 core::Result<std::string> register_stream(CaptureService& service, StreamRequest request);
 
-// Drops the tickets that are 60 or more whole seconds old. Call with tickets_mutex held.
+// Drops the tickets that are 60 or more whole seconds old. The service calls it with the table's
+// mutex held.
 void purge_expired_tickets(TicketTable& tickets, MonoTime now);
 
 std::string ticket_hex(std::span<const uint8_t> bytes);

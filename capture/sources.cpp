@@ -1,5 +1,7 @@
 #include "capture/sources.h"
 
+#include "core/utf8.h"
+
 #include "capture/x11/display.h"
 #include "core/log.h"
 
@@ -86,52 +88,6 @@ uint32_t logical_side(uint16_t physical, float scale) {
     return static_cast<uint32_t>(value);
 }
 
-// Decodes the code point that starts at `text[i]`; nothing for a malformed sequence.
-static std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xe  ? 3
-                    : (lead >> 3) == 0x1e ? 4
-                                          : 0;
-    if (length == 0 || i + length > text.size())
-        return std::nullopt;
-    char32_t code = length == 1 ? lead : lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80)
-            return std::nullopt;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    return std::pair{code, length};
-}
-
-static bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    while (!text.empty()) {
-        auto decoded = decode_at(text, 0);
-        if (!decoded || !is_unicode_space(decoded->first))
-            break;
-        text.remove_prefix(decoded->second);
-    }
-    while (!text.empty()) {
-        // Step back to the start of the last code point.
-        size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
-            --start;
-        auto decoded = decode_at(text, start);
-        if (!decoded || start + decoded->second != text.size() || !is_unicode_space(decoded->first))
-            break;
-        text.remove_suffix(decoded->second);
-    }
-    return text;
-}
 
 static constexpr uint32_t smallest_window_side = 64;
 
@@ -145,7 +101,7 @@ std::optional<SourceInfo> window_source(uint32_t window) {
     if (!size)
         return std::nullopt;
     auto pid = x11::window_pid(window);
-    std::string_view name = trim_unicode_space(*title);
+    std::string_view name = core::trim_white_space(*title);
     if (name.empty())
         return std::nullopt;
     if (size->width < smallest_window_side || size->height < smallest_window_side)

@@ -97,7 +97,5 @@ void fill_thumbnails(std::span<SourceInfo> chunk, uint32_t box_width);
 // point, whole part, 0 for a result that is not a number.
 uint32_t logical_side(uint16_t physical, float scale);
 
-// White space (Unicode White_Space) trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 
 } // namespace tarnwick::capture

@@ -7,11 +7,26 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace tarnwick::core {
+
+Result<> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return make_error("cannot send: {}", std::strerror(errno));
+        if (n == 0)
+            return make_error("cannot send: nothing was written");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

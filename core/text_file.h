@@ -30,4 +30,7 @@ Result<> write_file(const std::filesystem::path& path, std::string_view bytes);
 // set, at the first failure; what was written stays.
 bool write_all(int fd, std::string_view bytes);
 
+// The same for a socket, without SIGPIPE when the peer has gone.
+Result<> send_all(int fd, std::string_view bytes);
+
 } // namespace tarnwick::core

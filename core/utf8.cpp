@@ -1,6 +1,8 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace tarnwick::core {
 
@@ -77,74 +79,40 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-// Length of the UTF-8 sequence that starts with `lead`, for text known to be UTF-8; a stray byte
-// still counts as one character so that a cut never runs past the end.
-static std::size_t lossy_sequence_length(unsigned char lead) {
-    if (lead < 0xC0)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
-    return 4;
-}
-
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-
-static CodePoint decode_at(std::string_view text, std::size_t at) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = std::min(lossy_sequence_length(lead), text.size() - at);
-    if (length == 1)
-        return {lead, 1};
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {value, length};
-}
-
-// The code points with the Unicode White_Space property.
-static bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Start of the code point that ends at `end` (exclusive).
-static std::size_t previous_start(std::string_view text, std::size_t end) {
-    std::size_t at = end - 1;
-    while (at > 0 && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-        --at;
-    if (decode_at(text, at).length != end - at)
-        return end - 1;
-    return at;
+std::string_view trim_end_white_space(std::string_view text) {
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t end = length;
+    while (end > 0) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(text.data(), 0, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = previous;
+    }
+    return text.substr(0, static_cast<std::size_t>(end));
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto c = decode_at(text, begin);
-        if (!is_white_space(c.value))
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
             break;
-        begin += c.length;
+        start = next;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = previous_start(text, end);
-        if (!is_white_space(decode_at(text, start).value))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return trim_end_white_space(text.substr(static_cast<std::size_t>(start)));
 }
 
 std::string_view first_code_points(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; count < limit && at < text.size(); ++count)
-        at += decode_at(text, at).length;
-    return text.substr(0, at);
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t at = 0;
+    for (std::size_t count = 0; count < limit && at < length; ++count)
+        U8_FWD_1(text.data(), at, length);
+    return text.substr(0, static_cast<std::size_t>(at));
 }
 
 } // namespace tarnwick::core

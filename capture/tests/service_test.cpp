@@ -91,8 +91,7 @@ TEST(CheckStreamRequest, TicketIsGoodOnceAndForUnderSixtySeconds) {
     EXPECT_TRUE(check_stream_request({here, origin, "/stream/" + young}, port, f.service));
     f.now += std::chrono::milliseconds(1);
     EXPECT_EQ(status_of(check_stream_request({here, origin, "/stream/" + old}, port, f.service)), 404);
-    std::lock_guard lock(f.service.tickets_mutex);
-    EXPECT_TRUE(f.service.tickets.empty()) << "the expired ticket is removed when named";
+    EXPECT_EQ(f.service.ticket_count(), 0u) << "the expired ticket is removed when named";
 }
 
 TEST(RegisterStream, GivesFreshLowerCaseHexAndPurgesOldTickets) {
@@ -107,8 +106,17 @@ TEST(RegisterStream, GivesFreshLowerCaseHexAndPurgesOldTickets) {
     EXPECT_EQ(seen.size(), 20u);
     f.now += std::chrono::seconds(60);
     f.ticket();
-    std::lock_guard lock(f.service.tickets_mutex);
-    EXPECT_EQ(f.service.tickets.size(), 1u);
+    EXPECT_EQ(f.service.ticket_count(), 1u);
+}
+
+TEST(StreamLimit, TwoRunAtOnceAndAnEndedOneFreesItsPlace) {
+    Fixture f;
+    EXPECT_TRUE(f.service.begin_stream());
+    EXPECT_TRUE(f.service.begin_stream());
+    EXPECT_FALSE(f.service.begin_stream());
+    EXPECT_EQ(f.service.active_streams(), 2u) << "a refused stream leaves the count alone";
+    f.service.end_stream();
+    EXPECT_TRUE(f.service.begin_stream());
 }
 
 TEST(TicketHex, TwoDigitsPerByteInOrder) {

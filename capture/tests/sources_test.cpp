@@ -157,14 +157,5 @@ TEST(ThumbnailChunks, SplitsTheListOverTwoToSixWorkers) {
     }
 }
 
-TEST(TrimUnicodeSpace, TrimsBothEndsOnly) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"  Editor \t", "Editor"}, {"\u00a0\u3000Doc\u2003", "Doc"}, {"a \u2028 b", "a \u2028 b"},
-        {" \n\r\v\f ", ""},        {"caf\u00e9", "caf\u00e9"},       {"\xff ", "\xff"},
-    };
-    for (const auto& [text, trimmed] : cases)
-        EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
-}
-
 } // namespace
 } // namespace tarnwick::capture

@@ -1,5 +1,7 @@
 #include "core/games/game_index.h"
 
+#include "core/utf8.h"
+
 #include "core/games/names.h"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool names_minecraft(const std::string& name) {
-    return ascii_equal_ignoring_case(trim_unicode_space(name), "minecraft");
+    return ascii_equal_ignoring_case(core::trim_white_space(name), "minecraft");
 }
 
 bool has_minecraft_arguments(const RawGame& game) {

@@ -4,7 +4,9 @@
 #include "core/games/process_scan.h"
 #include "core/games/streaming_tools.h"
 #include "core/log.h"
-#include "core/thread.h"
+#include "core/worker.h"
+
+#include <thread>
 
 namespace tarnwick::core::games {
 
@@ -31,12 +33,12 @@ std::string format_scan_duration(std::chrono::nanoseconds duration) {
     return std::to_string(ns) + "ns";
 }
 
-void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::atomic<bool>& stop,
+void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::stop_token& stop,
                     ScanPace pace) {
     ProcessScanner scanner;
     RunningGames running;
     std::vector<std::string> last_tools;
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         auto processes = scan_processes(scanner);
         if (!detect_games(running, index, processes).empty() && callbacks.games_detected)
@@ -45,40 +47,23 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
             callbacks.streamer_tools(std::move(*tools));
         TW_DEBUG(LOG_TARGET, "game scan of {} programs took {}", processes.size(),
                  format_scan_duration(std::chrono::steady_clock::now() - started));
-        for (int i = 0; i < pace.slices && !stop.load(); ++i)
+        for (int i = 0; i < pace.slices && !stop.stop_requested(); ++i)
             std::this_thread::sleep_for(pace.slice);
     }
 }
 
-GameScanner& GameScanner::operator=(GameScanner&& other) noexcept {
-    if (this != &other) {
-        stop();
-        m_thread = std::move(other.m_thread);
-        m_stop = std::move(other.m_stop);
-    }
-    return *this;
-}
-
-GameScanner::~GameScanner() {
-    stop();
-}
-
 void GameScanner::stop() {
-    if (m_stop)
-        m_stop->store(true);
-    if (m_thread.joinable())
-        m_thread.join();
+    m_worker.stop();
 }
 
 Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace) {
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_thread("game-detection", [index = std::move(index), callbacks = std::move(callbacks),
-                                                  stop_flag, pace]() mutable {
-        game_scan_loop(std::move(index), callbacks, *stop_flag, pace);
+    auto worker = Worker::start("game-detection", [index = std::move(index), callbacks = std::move(callbacks),
+                                                   pace](std::stop_token stop) mutable {
+        game_scan_loop(std::move(index), callbacks, stop, pace);
     });
-    if (!thread)
-        return make_error("game detection thread: {}", thread.error().message);
-    return GameScanner(std::move(*thread), std::move(stop_flag));
+    if (!worker)
+        return make_error("game detection thread: {}", worker.error().message);
+    return GameScanner(std::move(*worker));
 }
 
 } // namespace tarnwick::core::games

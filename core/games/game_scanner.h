@@ -3,13 +3,14 @@
 #include "core/error.h"
 #include "core/games/game_index.h"
 #include "core/games/running_game.h"
+#include "core/worker.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 // The "game-detection" thread: every eight seconds it lists the processes, finds the running
@@ -32,7 +33,7 @@ struct ScanPace {
 
 // The thread's body: cycles until `stop` is set. The callbacks run on this thread and must not
 // block.
-void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::atomic<bool>& stop,
+void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::stop_token& stop,
                     ScanPace pace = {});
 
 // The scan thread, owned by whoever started it. Dropping it stops and joins the thread, which
@@ -40,19 +41,16 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
 class GameScanner {
   public:
     GameScanner(GameScanner&&) noexcept = default;
-    GameScanner& operator=(GameScanner&& other) noexcept;
-    ~GameScanner();
+    GameScanner& operator=(GameScanner&&) noexcept = default;
 
     // Asks the thread to end and waits for it. Idempotent.
     void stop();
 
   private:
     friend Result<GameScanner> spawn_game_scanner(GameIndex, ScannerCallbacks, ScanPace);
-    GameScanner(std::thread thread, std::shared_ptr<std::atomic<bool>> stop_flag)
-        : m_thread(std::move(thread)), m_stop(std::move(stop_flag)) {}
+    explicit GameScanner(Worker worker) : m_worker(std::move(worker)) {}
 
-    std::thread m_thread;
-    std::shared_ptr<std::atomic<bool>> m_stop;
+    Worker m_worker; // dropping it stops and joins the thread
 };
 
 // Starts the thread "game-detection" with the index; its first cycle runs at once. An error

@@ -70,18 +70,4 @@ Result<Frame> read_frame(int fd) {
     return Frame{opcode, std::move(*value)};
 }
 
-Result<void> send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return make_error("cannot send to the client: {}", std::strerror(errno));
-        if (n == 0)
-            return make_error("cannot send to the client: nothing was written");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace tarnwick::core::rpc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/text_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,5 @@ std::optional<nlohmann::json> parse_payload(std::string_view text);
 // read then) and on a payload that is not valid JSON.
 Result<Frame> read_frame(int fd);
 
-// Writes every byte, retrying interrupted and short sends; never raises SIGPIPE.
-Result<void> send_all(int fd, std::string_view bytes);
 
 } // namespace tarnwick::core::rpc

@@ -26,6 +26,17 @@ AutostartState autostart_state() {
     return core::autostart_enabled() ? AutostartState::On : AutostartState::Off;
 }
 
+static SharePreferences share_preferences(const core::Settings& settings) {
+    return {settings.share_height, settings.share_fps, settings.share_audio, settings.share_chosen};
+}
+
+static void set_share_preferences(core::Settings& settings, const SharePreferences& prefs) {
+    settings.share_height = prefs.height;
+    settings.share_fps = prefs.fps;
+    settings.share_audio = prefs.audio;
+    settings.share_chosen = prefs.chosen;
+}
+
 static OfflineButtons offline_buttons(const core::Settings& settings) {
     return settings.native_title_bar ? OfflineButtons::None : OfflineButtons::Window;
 }
@@ -37,7 +48,20 @@ App::App(AppParts parts)
       m_connectivity(m_origin, m_start_url, offline_buttons(m_settings), *m_main_window, m_proxy),
       m_notifications(
           [proxy = m_proxy](const std::string& id) { proxy.send(events::NotificationClicked{id}); }),
-      m_activities(m_main_window->page()), m_games(m_origin, m_main_window->page(), m_proxy) {}
+      m_activities(m_main_window->page()),
+      m_share(ScreenShareParts{
+          .origin = m_origin,
+          .page = &m_main_window->page(),
+          .host = std::move(parts.picker_host),
+          .read_preferences = [this] { return share_preferences(m_settings); },
+          .save_preferences =
+              [this](const SharePreferences& prefs) {
+                  set_share_preferences(m_settings, prefs);
+                  save_settings();
+              },
+          .proxy = m_proxy,
+      }),
+      m_games(m_origin, m_main_window->page(), m_proxy) {}
 
 App::~App() {
     for (guint source : m_signal_sources)
@@ -102,6 +126,8 @@ void App::on_loop_end() {
 }
 
 void App::on_window_event(const window::WindowEvent& event, ControlFlow& flow) {
+    if (m_share.on_window_event(event))
+        return;
     if (event.window != m_main_window->window_id())
         return;
     switch (event.kind) {
@@ -113,6 +139,7 @@ void App::on_window_event(const window::WindowEvent& event, ControlFlow& flow) {
     case window::WindowEventKind::Focused:
     case window::WindowEventKind::Unfocused:
         m_main_window->push_titlebar_state();
+        m_share.on_main_window_changed();
         if (minimize_hides() && m_main_window->is_minimized() && m_main_window->is_visible())
             m_main_window->hide();
         return;
@@ -152,13 +179,19 @@ void App::on_user_event(events::NotificationClicked& event, ControlFlow&) {
     m_main_window->page().send_to_page("notification", nlohmann::json{{"id", event.id}});
 }
 
+void App::on_user_event(events::PickerMessage& event, ControlFlow&) {
+    m_share.on_picker_message(event.body);
+}
+
+void App::on_user_event(events::PickerSources& event, ControlFlow&) {
+    m_share.on_picker_sources(event);
+}
+
 void App::on_user_event(events::StreamerTools& event, ControlFlow&) {
     m_games.on_streamer_tools(std::move(event.names));
 }
 
-// Screen sharing and updates are not in this build.
-void App::on_user_event(events::PickerMessage&, ControlFlow&) {}
-void App::on_user_event(events::PickerSources&, ControlFlow&) {}
+// Updates are not in this build.
 void App::on_user_event(events::Update&, ControlFlow&) {}
 void App::on_user_event(events::UpdaterMessage&, ControlFlow&) {}
 
@@ -250,10 +283,16 @@ void App::on_page(page::TitlebarReady&, ControlFlow&) {
     m_main_window->push_titlebar_state();
 }
 void App::on_page(page::TitlebarStyle&, ControlFlow&) {} // asks for nothing
-// Screen sharing and updates are not in this build: the page's own capture and no banner.
-void App::on_page(page::CapturePick&, ControlFlow&) {}
-void App::on_page(page::CaptureCancel&, ControlFlow&) {}
-void App::on_page(page::CaptureFailed&, ControlFlow&) {}
+void App::on_page(page::CapturePick& message, ControlFlow&) {
+    m_share.on_pick(message);
+}
+void App::on_page(page::CaptureCancel&, ControlFlow&) {
+    m_share.on_cancel();
+}
+void App::on_page(page::CaptureFailed& message, ControlFlow&) {
+    m_share.on_failed(message);
+}
+// Updates are not in this build: no banner.
 void App::on_page(page::UpdateInstall&, ControlFlow&) {}
 
 void App::on_offline_page(OfflinePageMessage message, ControlFlow& flow) {

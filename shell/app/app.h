@@ -9,6 +9,7 @@
 #include "shell/notifications/notifications.h"
 #include "shell/page/page_messages.h"
 #include "shell/rich_presence/activity_relay.h"
+#include "shell/share/screen_share.h"
 
 #include <glib.h>
 #include <memory>
@@ -34,6 +35,7 @@ struct AppParts {
     std::string start_url;
     std::shared_ptr<core::Reporter> reporter; // none in tests that leave the "running" marker alone
     bool start_hidden = false;
+    std::unique_ptr<PickerHost> picker_host; // none: screen sharing uses the web view's own picker
 };
 
 class App {
@@ -120,6 +122,7 @@ class App {
     Connectivity m_connectivity;
     Notifications m_notifications;
     ActivityRelay m_activities;
+    ScreenShare m_share;
     GameDetection m_games;
 
     std::vector<guint> m_signal_sources;

@@ -1,5 +1,8 @@
 #include "shell/app/single_instance.h"
 
+#include "core/text_file.h"
+#include "core/utf8.h"
+
 #include "core/env.h"
 #include "core/socket_owner.h"
 #include "core/thread.h"
@@ -51,50 +54,8 @@ sockaddr_in instance_address() {
     return address;
 }
 
-// Decodes the code point at `at` of valid UTF-8; `length` receives its byte count.
-static char32_t decode_at(std::string_view text, size_t at, size_t& length) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80 || at + 1 >= text.size()) {
-        length = 1;
-        return lead;
-    }
-    if (lead < 0xE0) {
-        length = 2;
-        return char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F);
-    }
-    if (lead < 0xF0 && at + 2 < text.size()) {
-        length = 3;
-        return char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    }
-    length = std::min<size_t>(4, text.size() - at);
-    return 0xFFFD;
-}
-
-static bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_end_whitespace(std::string_view text) {
-    size_t end = 0;
-    for (size_t at = 0, length = 0; at < text.size(); at += length) {
-        if (!is_white_space(decode_at(text, at, length)))
-            end = at + length;
-    }
-    return text.substr(0, end);
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    size_t at = 0, length = 0;
-    while (at < text.size() && is_white_space(decode_at(text, at, length)))
-        at += length;
-    return trim_end_whitespace(text.substr(at));
-}
-
 std::optional<InstanceRequest> parse_instance_request(std::string_view line) {
-    line = trim_end_whitespace(line);
+    line = core::trim_end_white_space(line);
     size_t first_tab = line.find('\t');
     if (line.substr(0, first_tab) != INSTANCE_TOKEN)
         return std::nullopt;
@@ -104,7 +65,7 @@ std::optional<InstanceRequest> parse_instance_request(std::string_view line) {
     size_t second_tab = rest.find('\t');
     InstanceRequest request{std::string(rest.substr(0, second_tab)), ""};
     if (second_tab != std::string_view::npos)
-        request.link = trim_whitespace(rest.substr(second_tab + 1));
+        request.link = core::trim_white_space(rest.substr(second_tab + 1));
     return request;
 }
 
@@ -198,18 +159,6 @@ static void set_timeout(int fd, int option, std::chrono::seconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-static bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data.remove_prefix(size_t(sent));
-    }
-    return true;
-}
-
 static UniqueFd connect_with_timeout(const sockaddr_in& address, std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
@@ -259,12 +208,12 @@ core::Result<bool> forward_to_running_instance(std::span<const std::string> args
         fmt::print(stderr, "tarnwick: the link is not handed over, {}\n", *reason);
         link.clear();
     }
-    if (!write_all(connection.get(), instance_request_line(command, link)))
+    if (!core::send_all(connection.get(), instance_request_line(command, link)))
         return false;
     auto reply = read_line(connection.get(), IO_TIMEOUT);
     if (!reply)
         return false;
-    return trim_whitespace(*reply) == fmt::format("{} ok", INSTANCE_TOKEN);
+    return core::trim_white_space(*reply) == fmt::format("{} ok", INSTANCE_TOKEN);
 }
 
 static UniqueFd bind_listener() {

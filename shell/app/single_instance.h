@@ -32,10 +32,6 @@ std::uint16_t parse_instance_port(const char* value);
 // 127.0.0.1 and the port from TARNWICK_INSTANCE_PORT.
 sockaddr_in instance_address();
 
-// Trailing (or leading and trailing) Unicode White_Space removed.
-std::string_view trim_end_whitespace(std::string_view text);
-std::string_view trim_whitespace(std::string_view text);
-
 // A received line, reply to it only when this gives a request (the token matched).
 std::optional<InstanceRequest> parse_instance_request(std::string_view line);
 // What the listener makes of the bytes it received: `whole_line` when they end at a LF or at the

@@ -15,6 +15,7 @@
 #include "shell/main_window/main_window.h"
 #include "shell/page/bridge.h"
 #include "shell/rich_presence/rich_presence.h"
+#include "shell/share/picker_window.h"
 #include "shell/window/glib_log.h"
 
 #include <chrono>
@@ -80,6 +81,8 @@ int run_program(std::span<const std::string> args) {
     if (should_apply_zoom(settings.zoom))
         (*main_window)->set_zoom(settings.zoom);
 
+    auto picker_host =
+        std::make_unique<WindowPickerHost>(**loop, (*main_window)->window(), *context, proxy.clone());
     auto app = std::make_unique<App>(AppParts{
         .proxy = proxy,
         .main_window = std::move(*main_window),
@@ -88,6 +91,7 @@ int run_program(std::span<const std::string> args) {
         .start_url = url,
         .reporter = reporter,
         .start_hidden = start_hidden,
+        .picker_host = std::move(picker_host),
     });
     // The reachability probe, the rich-presence server, then the games list, each with a copy of
     // the origin or a proxy clone.

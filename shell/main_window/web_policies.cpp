@@ -1,5 +1,7 @@
 #include "shell/main_window/web_policies.h"
 
+#include "core/utf8.h"
+
 #include "core/routes.h"
 #include "shell/app/single_instance.h"
 
@@ -97,7 +99,7 @@ webview::WebViewHandlers local_webview_handlers(std::function<void(std::string m
 }
 
 std::string window_title_for(std::string_view page_title) {
-    if (trim_whitespace(page_title).empty())
+    if (core::trim_white_space(page_title).empty())
         return "Tarnwick";
     return std::string(page_title);
 }

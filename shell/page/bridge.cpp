@@ -1,9 +1,8 @@
 #include "shell/page/bridge.h"
 
-#include "capture/sources.h"
 #include "core/build_config.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "shell/share/pick_rules.h"
 #include "shell_resources.h"
 
 #include <utility>
@@ -43,14 +42,9 @@ std::string render_bridge_script(std::string_view script, const BridgeParts& par
     return text;
 }
 
-static bool own_capture_wanted() {
-    // TARNWICK_SYSTEM_PICKER=1 hands screen sharing to the web view's own picker.
-    return capture::is_x11_session() && !core::env_is_one("TARNWICK_SYSTEM_PICKER");
-}
-
 std::string build_bridge_script(std::string_view origin, bool native_title_bar, bool noise) {
     BridgeConfig config{
-        .capture = own_capture_wanted(),
+        .capture = use_own_picker(), // the same rule as the pick flow's
         .noise = noise,
         .origin = std::string(origin),
         .native_title_bar = native_title_bar,

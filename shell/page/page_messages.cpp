@@ -80,7 +80,8 @@ static page::Open open_message(const json& message) {
 page::Notify notification_request(const json& message) {
     return {
         .id = std::string(core::first_code_points(text_member(message, "id").value_or(""), 64)),
-        .title = std::string(core::first_code_points(text_member(message, "title").value_or("Tarnwick"), 200)),
+        .title =
+            std::string(core::first_code_points(text_member(message, "title").value_or("Tarnwick"), 200)),
         .body = std::string(core::first_code_points(text_member(message, "body").value_or(""), 1000)),
     };
 }
@@ -94,15 +95,31 @@ static page::CapturePick capture_pick_message(const json& message) {
             .audio = bool_member(quality, "audio"),
         };
     }
-    if (const auto& devices = member(message, "devices"); devices.is_array()) {
-        for (const auto& device : devices) {
-            auto id = text_member(device, "id");
-            auto label = text_member(device, "label");
-            if (id && label)
-                pick.devices.push_back({std::move(*id), std::move(*label)});
-        }
-    }
+    pick.devices = collect_id_labels(member(message, "devices"));
     return pick;
+}
+
+static std::string cut_text_member(const json& item, std::string_view key, std::size_t characters) {
+    if (!item.is_object())
+        return "";
+    return std::string(core::first_code_points(text_member(item, key).value_or(""), characters));
+}
+
+page::CaptureDevice id_label_list(const json& item) {
+    return {.id = cut_text_member(item, "id", 200), .label = cut_text_member(item, "label", 120)};
+}
+
+std::vector<page::CaptureDevice> collect_id_labels(const json& devices) {
+    constexpr std::size_t most = 32;
+    std::vector<page::CaptureDevice> cameras;
+    if (!devices.is_array())
+        return cameras;
+    for (const auto& item : devices) {
+        if (cameras.size() == most)
+            break;
+        cameras.push_back(id_label_list(item));
+    }
+    return cameras;
 }
 
 core::Result<MainPageMessage> parse_main_page_message(const json& message) {

@@ -76,7 +76,7 @@ struct CaptureDevice {
 struct CapturePick {
     std::optional<bool> audio;
     std::optional<CaptureQuality> quality;
-    std::vector<CaptureDevice> devices; // only the elements with a text "id" and "label"
+    std::vector<CaptureDevice> devices; // collect_id_labels of "devices"
 };
 struct CaptureCancel {};
 struct CaptureFailed {
@@ -100,6 +100,12 @@ core::Result<nlohmann::json> parse_page_body(std::string_view body);
 
 // Reads "id", "title" and "body" of a "notify" message.
 page::Notify notification_request(const nlohmann::json& message);
+
+// One camera of "capture:pick": "id" cut to 200 characters and "label" to 120; a member that is
+// missing or not a text, or an item that is not an object, gives empty texts.
+page::CaptureDevice id_label_list(const nlohmann::json& item);
+// The first 32 items of an array, each through id_label_list; nothing for a non-array.
+std::vector<page::CaptureDevice> collect_id_labels(const nlohmann::json& devices);
 
 // A message of the web app's page; an error for a missing or unknown "type".
 core::Result<MainPageMessage> parse_main_page_message(const nlohmann::json& message);

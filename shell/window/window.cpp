@@ -48,6 +48,12 @@ core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& targ
         gtk_window_move(gtk, to_int(attributes.position->x), to_int(attributes.position->y));
     gtk_window_set_decorated(gtk, attributes.decorations);
     gtk_window_set_resizable(gtk, attributes.resizable);
+    if (attributes.transient_for)
+        gtk_window_set_transient_for(gtk, attributes.transient_for->gtk_window());
+    if (attributes.skip_taskbar_and_pager) {
+        gtk_window_set_skip_taskbar_hint(gtk, TRUE);
+        gtk_window_set_skip_pager_hint(gtk, TRUE);
+    }
     if (attributes.maximized)
         gtk_window_maximize(gtk);
 

@@ -47,6 +47,8 @@ struct WindowAttributes {
     bool visible = true;
     bool maximized = false;
     bool resizable = true;
+    const class Window* transient_for = nullptr; // the window manager keeps it above that one
+    bool skip_taskbar_and_pager = false;
 };
 
 class Window {

@@ -233,7 +233,7 @@ TEST_F(ServiceDesktop, ThirdStreamIsClosedAtOnce) {
     auto second = std::async(std::launch::async, [&] {
         return run_client(url(ticket_for(source)) + from_origin() + " --duration 2500");
     });
-    ASSERT_TRUE(testing::wait_until([] { return service->active_streams.load() == 2; }));
+    ASSERT_TRUE(testing::wait_until([] { return service->active_streams() == 2; }));
     json third = run_client(url(ticket_for(source)) + from_origin() + " --duration 2000");
     EXPECT_TRUE(third.value("opened", false)) << third.dump();
     EXPECT_TRUE(third["messages"].empty()) << third.dump();
@@ -241,7 +241,7 @@ TEST_F(ServiceDesktop, ThirdStreamIsClosedAtOnce) {
     EXPECT_LT(third.value("closedAt", 99999), 1000);
     EXPECT_FALSE(pictures_of(first.get()).empty());
     EXPECT_FALSE(pictures_of(second.get()).empty());
-    ASSERT_TRUE(testing::wait_until([] { return service->active_streams.load() == 0; }));
+    ASSERT_TRUE(testing::wait_until([] { return service->active_streams() == 0; }));
     json later = run_client(url(ticket_for(source)) + from_origin() + " --duration 500");
     EXPECT_FALSE(pictures_of(later).empty()) << later.dump();
 }

@@ -38,7 +38,7 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
 }
 
 std::string read(const std::filesystem::path& path) {
-    return read_file(path).value_or("<missing>");
+    return read_file(path, std::size_t(1) << 31).value_or("<missing>");
 }
 
 struct Seen {

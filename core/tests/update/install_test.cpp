@@ -28,7 +28,7 @@ void write_executable(const std::filesystem::path& path, const std::string& scri
 }
 
 std::string read(const std::filesystem::path& path) {
-    return read_file(path).value_or("<missing>");
+    return read_file(path, std::size_t(1) << 31).value_or("<missing>");
 }
 
 std::string wait_for_file(const std::filesystem::path& path) {

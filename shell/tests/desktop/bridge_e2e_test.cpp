@@ -39,10 +39,6 @@ class Bridge : public ::testing::Test {
         return nlohmann::json::parse(read_file(path), nullptr, false);
     }
 
-    static void keys(const std::string& window, const std::string& keys) {
-        command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys);
-    }
-
     size_t ping_count() const {
         return server.count([](const RecordedRequest& r) { return r.path == "/api/ping"; });
     }
@@ -73,14 +69,14 @@ TEST_F(Bridge, ZoomKeysChangeAndSaveTheZoom) {
     auto window = x11::wait_for_window(PAGE_TITLE);
     ASSERT_TRUE(window);
     ASSERT_TRUE(server.wait_for_report("loaded"));
-    keys(*window, "ctrl+equal ctrl+equal");
+    x11::keys(*window, "ctrl+equal ctrl+equal");
     EXPECT_TRUE(eventually(
         [&] {
             auto settings = settings_file();
             return settings && settings->value("zoom", 0.0) == 1.2;
         },
         10s));
-    keys(*window, "ctrl+0");
+    x11::keys(*window, "ctrl+0");
     EXPECT_TRUE(eventually(
         [&] {
             auto settings = settings_file();
@@ -103,7 +99,7 @@ TEST_F(Bridge, UnreachableServerShowsTheOfflinePageUntilATryAgainSucceeds) {
         size_t pings = ping_count();
         size_t loads = app_loads();
         x11::click(*window, 20, 200); // into the page, so that its first button takes the Tab
-        keys(*window, "Tab Return");
+        x11::keys(*window, "Tab Return");
         EXPECT_TRUE(eventually([&] { return ping_count() > pings; }, 10s));
         EXPECT_TRUE(eventually([&] { return x11::is_visible(PAGE_TITLE); }, 10s));
         EXPECT_GT(app_loads(), loads);
@@ -122,25 +118,26 @@ TEST_F(Bridge, OverlayOfflinePageMovesMaximisesAndClosesTheWindowWithoutSaving) 
     ASSERT_FALSE(settings_file());
 
     // Dragging the empty bar moves the window.
-    auto before = geometry(window);
+    auto before = x11::geometry(window);
     auto moved = [&] {
-        auto after = geometry(window);
+        auto after = x11::geometry(window);
         return after.x - before.x >= 40 && after.y - before.y >= 24;
     };
     EXPECT_TRUE(x11::drag_until(window, 200, 12, 20, 12, moved))
-        << "moved from " << before.x << "," << before.y << " to " << geometry(window).x << ","
-        << geometry(window).y;
+        << "moved from " << before.x << "," << before.y << " to " << x11::geometry(window).x << ","
+        << x11::geometry(window).y;
 
     // The three buttons at the right end of the bar: minimise, maximise, close.
-    auto size = geometry(window);
+    auto size = x11::geometry(window);
     x11::click(window, size.width - 46 - 23, 16);
-    EXPECT_TRUE(eventually([&] { return geometry(window).width >= 1900; }, 10s)) << geometry(window).width;
-    x11::click(window, geometry(window).width - 2 * 46 - 23, 16);
+    EXPECT_TRUE(eventually([&] { return x11::geometry(window).width >= 1900; }, 10s))
+        << x11::geometry(window).width;
+    x11::click(window, x11::geometry(window).width - 2 * 46 - 23, 16);
     EXPECT_TRUE(eventually([&] { return !x11::is_visible(OFFLINE_TITLE); }, 10s));
 
     command_output("xdotool windowmap --sync " + window + " windowactivate --sync " + window);
     ASSERT_TRUE(eventually([&] { return x11::is_visible(OFFLINE_TITLE); }, 10s));
-    x11::click(window, geometry(window).width - 23, 16);
+    x11::click(window, x11::geometry(window).width - 23, 16);
     EXPECT_EQ(program.wait_exit(10s), 0);
     EXPECT_FALSE(settings_file()) << "the offline page's close saves nothing";
 }

@@ -53,7 +53,7 @@ class RichPresenceE2e : public ::testing::Test {
     }
 
     json request(Opcode opcode, const json& payload) {
-        EXPECT_TRUE(send_all(fd, encode_frame(opcode, payload)));
+        EXPECT_TRUE(tarnwick::core::send_all(fd, encode_frame(opcode, payload)));
         auto reply = read_frame(fd);
         return reply ? reply->payload : json("no reply");
     }

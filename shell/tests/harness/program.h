@@ -255,6 +255,11 @@ inline void minimize_window(const std::string& id) {
     command_output("xdotool windowminimize --sync " + id);
 }
 
+// Activates the window, then types `keys` (xdotool key names) into it.
+inline void keys(const std::string& id, const std::string& keys) {
+    command_output("xdotool windowactivate --sync " + id + " key --clearmodifiers " + keys);
+}
+
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };

@@ -116,6 +116,36 @@ TEST(ParseMainPageMessage, KnowsEveryTypeOfTheTable) {
     EXPECT_EQ(std::get<page::CapturePick>(*pick).audio, true);
 }
 
+TEST(CollectIdLabels, KeepsThirtyTwoItemsOfAnyShapeCutByCharacters) {
+    json many = json::array();
+    for (int i = 0; i < 40; ++i)
+        many.push_back({{"id", "cam-" + std::to_string(i)}, {"label", "Camera"}});
+    auto pick = parse_main_page_message(json{{"type", "capture:pick"}, {"devices", many}});
+    const auto& devices = std::get<page::CapturePick>(*pick).devices;
+    ASSERT_EQ(devices.size(), 32u);
+    EXPECT_EQ(devices.back().id, "cam-31");
+
+    std::string long_id;
+    for (int i = 0; i < 250; ++i)
+        long_id += "\xc3\xa9"; // two bytes each
+    auto cut = collect_id_labels(json::array({{{"id", long_id}, {"label", std::string(130, 'x')}},
+                                              5,
+                                              {{"id", 7}, {"label", "Back"}},
+                                              "camera",
+                                              json::array()}));
+    ASSERT_EQ(cut.size(), 5u);
+    EXPECT_EQ(cut[0].id, std::string(long_id, 0, 400)) << "200 characters, 400 bytes";
+    EXPECT_EQ(cut[0].label, std::string(120, 'x'));
+    for (size_t i : {1, 3, 4}) {
+        EXPECT_EQ(cut[i].id, "") << i;
+        EXPECT_EQ(cut[i].label, "") << i;
+    }
+    EXPECT_EQ(cut[2].id, "");
+    EXPECT_EQ(cut[2].label, "Back");
+    EXPECT_TRUE(collect_id_labels(json{{"id", "cam"}}).empty());
+    EXPECT_TRUE(collect_id_labels(json()).empty());
+}
+
 TEST(ParseResizeEdge, TakesExactNamesOnly) {
     EXPECT_EQ(parse_resize_edge("NorthWest"), ResizeEdge::NorthWest);
     EXPECT_EQ(parse_resize_edge("South"), ResizeEdge::South);

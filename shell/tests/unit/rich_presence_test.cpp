@@ -31,7 +31,7 @@ int connect_to(const std::string& path) {
 }
 
 json request(int fd, Opcode opcode, const json& payload) {
-    EXPECT_TRUE(send_all(fd, encode_frame(opcode, payload)));
+    EXPECT_TRUE(tarnwick::core::send_all(fd, encode_frame(opcode, payload)));
     auto reply = read_frame(fd);
     return reply ? reply->payload : json("no reply");
 }

@@ -1,0 +1,289 @@
+// Screen sharing through the program's own picker, in the whole program under Xvfb and openbox:
+// a real click in the page asks to share, the picker opens over the main window, a real click on
+// the screen tile starts the loopback stream, and the page's track shows what the X screen shows.
+#include "shell/tests/harness/fake_server.h"
+#include "shell/tests/harness/program.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace tarnwick::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
+static constexpr const char* PICKER_TITLE = "Screen Share";
+
+// A click anywhere in the page asks to share (with `twice`, a second request follows 600 ms
+// later); once a stream runs, the next click stops it. The page reports each colour change of
+// the stream's bottom-right corner, drawn through a canvas.
+static constexpr const char* SHARE_PAGE_TEMPLATE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head>
+<body style="margin:0">
+<button id="go" style="position:fixed;inset:0;width:100%;height:100%">share</button>
+<video id="v" muted style="display:none"></video>
+<script>
+function report(event, data) {
+  return fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event: event}, data || {}))});
+}
+let calls = 0;
+let stopShare = null;
+const ask = (n) => navigator.mediaDevices.getDisplayMedia({video: {height: 720, frameRate: 30}}).then(
+  (stream) => {
+    const track = stream.getVideoTracks()[0];
+    report("shared", {n: n, label: track.label, settings: track.getSettings()});
+    watch(stream);
+  },
+  (e) => report("refused", {n: n, name: e.name, message: e.message}));
+document.getElementById("go").onclick = () => {
+  if (stopShare) { stopShare(); stopShare = null; report("stopped"); return; }
+  const n = ++calls;
+  ask(n);
+  const began = Date.now();
+  const shade = setInterval(() => {
+    const shown = !!document.getElementById("tarnwick-share-dim");
+    if (!shown && Date.now() - began < 5000) return;
+    clearInterval(shade);
+    report("asked", {n: n, shade: shown});
+  }, 20);
+  if (__TWICE__) setTimeout(() => ask(n + 100), 600);
+};
+function watch(stream) {
+  const track = stream.getVideoTracks()[0];
+  track.addEventListener("ended", () => report("ended"));
+  stopShare = () => track.stop();
+  const video = document.getElementById("v");
+  video.srcObject = stream;
+  video.play();
+  const canvas = document.createElement("canvas");
+  let last = "";
+  setInterval(() => {
+    if (!video.videoWidth) return;
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(video, 0, 0);
+    const d = context.getImageData(canvas.width - 8, canvas.height - 8, 1, 1).data;
+    const colour = [d[0] >> 4, d[1] >> 4, d[2] >> 4].join(",");
+    if (colour === last) return;
+    last = colour;
+    report("colour", {colour: [d[0], d[1], d[2]], width: canvas.width, height: canvas.height});
+  }, 50);
+}
+report("ready", {capture: typeof navigator.mediaDevices.getDisplayMedia.__tarnwickDesktop});
+</script></body></html>)";
+
+static std::string share_page(bool twice) {
+    std::string page = SHARE_PAGE_TEMPLATE;
+    page.replace(page.find("__TWICE__"), 9, twice ? "true" : "false");
+    return page;
+}
+
+static void paint_screen(const std::string& colour) {
+    command_output("xsetroot -solid '" + colour + "'");
+}
+
+// TCP ports the process listens on.
+static std::vector<int> listening_ports(pid_t pid) {
+    std::vector<int> ports;
+    std::istringstream lines(command_output("ss -Hltnp"));
+    std::string line;
+    std::regex port(R"(127\.0\.0\.1:(\d+))");
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (line.find("pid=" + std::to_string(pid) + ",") != std::string::npos &&
+            std::regex_search(line, match, port))
+            ports.push_back(std::stoi(match[1]));
+    }
+    return ports;
+}
+
+class Share : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.set_file("/app", share_page(false), "text/html; charset=utf-8");
+        // Away from the bottom-right corner of the screen, which the page samples.
+        write_file(home.config_dir() / "settings.json", R"({"window":[200,150,1000,700]})");
+        paint_screen("#000000");
+    }
+    void TearDown() override {
+        if (HasFailure() && m_program) {
+            std::fprintf(stderr, "--- program output\n%s\n", m_program->log().c_str());
+            std::fprintf(stderr, "--- log file\n%s\n", log_file().c_str());
+        }
+    }
+
+    std::string start(std::map<std::string, std::string> env = {}) {
+        m_program = std::make_unique<Program>(home, std::vector<std::string>{}, std::move(env));
+        auto window = x11::wait_for_window(PAGE_TITLE);
+        EXPECT_TRUE(window);
+        EXPECT_TRUE(server.wait_for_report("ready"));
+        std::this_thread::sleep_for(300ms); // the first paint, so the click lands in the page
+        return window.value_or("");
+    }
+
+    std::string log_file() const { return read_file(home.cache_dir() / "tarnwick.log"); }
+    size_t log_count(const std::string& text) const {
+        std::string log = log_file();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // The first report of `event` whose data satisfies `match`.
+    std::optional<json> report(const std::string& event, std::function<bool(const json&)> match = {},
+                               std::chrono::milliseconds timeout = 20s) {
+        auto found = server.wait_for(
+            [&](const RecordedRequest& r) {
+                if (r.path != "/report")
+                    return false;
+                auto body = json::parse(r.body, nullptr, false);
+                return body.is_object() && body.value("event", "") == event && (!match || match(body));
+            },
+            timeout);
+        if (!found)
+            return std::nullopt;
+        return json::parse(found->body);
+    }
+
+    // Clicks the page and waits for the picker window over it, and for its page to have asked for
+    // the sources (so that it takes keys).
+    std::optional<std::string> ask_to_share(const std::string& main) {
+        size_t listings = log_count("capture sources in");
+        x11::click(main, 500, 350);
+        auto picker = x11::wait_for_window(PICKER_TITLE, 10s);
+        if (picker && !eventually([&] { return log_count("capture sources in") > listings; }, 10s))
+            return std::nullopt;
+        return picker;
+    }
+
+    std::optional<json> refusal(int n) {
+        return report("refused", [n](const json& r) { return r.value("n", 0) == n; });
+    }
+
+    FakeServer server;
+    ProgramHome home{server.origin()};
+    std::unique_ptr<Program> m_program;
+};
+
+static bool near(const json& colour, int r, int g, int b) {
+    auto close = [](const json& value, int expected) { return std::abs(value.get<int>() - expected) <= 24; };
+    return colour.is_array() && colour.size() == 3 && close(colour[0], r) && close(colour[1], g) &&
+           close(colour[2], b);
+}
+
+TEST_F(Share, AClickedScreenTileStreamsTheScreenIntoThePage) {
+    std::string main = start();
+    auto ports_before = listening_ports(m_program->pid());
+    paint_screen("#ff0000");
+    auto picker = ask_to_share(main);
+    ASSERT_TRUE(picker) << "no picker window";
+
+    x11::Geometry outer = x11::geometry(main);
+    x11::Geometry box = x11::geometry(*picker);
+    EXPECT_EQ(box.width, 732);
+    EXPECT_EQ(box.height, 592);
+    EXPECT_NEAR(box.x, outer.x + (outer.width - 732) / 2, 2);
+    EXPECT_NEAR(box.y, outer.y + (outer.height - 592) / 2, 2);
+    EXPECT_TRUE(eventually([&] { return command_output("xdotool getactivewindow") == *picker; }, 5s));
+    std::string state = command_output("xprop -id " + *picker + " _NET_WM_STATE WM_TRANSIENT_FOR");
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+    EXPECT_NE(state.find("window id"), std::string::npos) << "transient for the main window: " << state;
+    auto asked = report("asked");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE((*asked)["shade"].get<bool>());
+    EXPECT_EQ(listening_ports(m_program->pid()).size(), ports_before.size() + 1) << "the stream service";
+
+    // A quick list, then one with thumbnails.
+    ASSERT_TRUE(eventually([&] { return log_count("capture sources in") >= 2; }, 10s)) << log_file();
+    x11::click(*picker, 215, 28); // the "Entire Screen" tab
+    std::this_thread::sleep_for(300ms);
+    x11::click(*picker, 128, 126); // its first tile
+    auto shared = report("shared");
+    ASSERT_TRUE(shared) << "no stream";
+    EXPECT_EQ((*shared)["label"], "Screen 1");
+    EXPECT_EQ((*shared)["settings"]["width"], 1280);
+    EXPECT_EQ((*shared)["settings"]["height"], 720);
+    EXPECT_EQ((*shared)["settings"]["displaySurface"], "monitor");
+    EXPECT_FALSE(x11::is_visible(PICKER_TITLE));
+    EXPECT_EQ(log_count("sharing screen:"), 1u) << "the page opened the stream with the port and ticket";
+
+    auto red = report("colour", [](const json& r) { return near(r["colour"], 255, 0, 0); });
+    ASSERT_TRUE(red) << "the track never showed the screen's red";
+    EXPECT_EQ((*red)["width"], 1280);
+    paint_screen("#0000ff");
+    EXPECT_TRUE(report("colour", [](const json& r) { return near(r["colour"], 0, 0, 255); }))
+        << "the track didn't follow the screen";
+
+    x11::click(main, 500, 350); // stops the track in the page
+    ASSERT_TRUE(report("stopped"));
+    EXPECT_TRUE(eventually([&] { return log_count("stopped sharing screen:") == 1; }, 5s));
+}
+
+TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {
+    std::string main = start();
+    auto picker = ask_to_share(main);
+    ASSERT_TRUE(picker);
+    x11::keys(main, "Escape"); // in the page
+    auto first = refusal(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["name"], "NotAllowedError");
+    EXPECT_TRUE(eventually([] { return !x11::is_visible(PICKER_TITLE); }, 5s));
+
+    picker = ask_to_share(main);
+    ASSERT_TRUE(picker);
+    x11::click(main, 30, 30); // the shade, beside the picker
+    auto second = refusal(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["name"], "NotAllowedError");
+    EXPECT_TRUE(eventually([] { return !x11::is_visible(PICKER_TITLE); }, 5s));
+
+    picker = ask_to_share(main);
+    ASSERT_TRUE(picker);
+    x11::keys(*picker, "Escape"); // in the picker page
+    auto third = refusal(3);
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)["name"], "NotAllowedError");
+
+    picker = ask_to_share(main);
+    ASSERT_TRUE(picker);
+    x11::close_window(*picker);
+    auto fourth = refusal(4);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ((*fourth)["name"], "NotAllowedError");
+    EXPECT_TRUE(eventually([] { return !x11::is_visible(PICKER_TITLE); }, 5s));
+    EXPECT_TRUE(m_program->running());
+}
+
+TEST_F(Share, ASecondRequestWhileThePickerIsOpenIsRefusedAndTheFirstStillAnswered) {
+    server.set_file("/app", share_page(true), "text/html; charset=utf-8");
+    std::string main = start();
+    auto picker = ask_to_share(main);
+    ASSERT_TRUE(picker);
+    auto second = refusal(101);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["name"], "InvalidStateError");
+    EXPECT_TRUE(x11::is_visible(PICKER_TITLE)) << "the open picker stays";
+    x11::keys(*picker, "Escape");
+    auto first = refusal(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["name"], "NotAllowedError");
+}
+
+TEST_F(Share, TheSystemPickerSwitchLeavesSharingToTheWebView) {
+    std::string main = start({{"TARNWICK_SYSTEM_PICKER", "1"}});
+    auto ready = report("ready");
+    ASSERT_TRUE(ready);
+    auto ports = listening_ports(m_program->pid());
+    x11::click(main, 500, 350);
+    auto answer = report("refused", {}, 10s);
+    auto shared = report("shared", {}, 1s);
+    ASSERT_TRUE(answer || shared) << "the page's promise settles";
+    if (answer) // the web view's own capture refuses these constraints on this engine
+        std::fprintf(stderr, "web view capture: %s\n", answer->dump().c_str());
+    EXPECT_FALSE(x11::is_visible(PICKER_TITLE));
+    EXPECT_EQ(listening_ports(m_program->pid()), ports) << "no stream service";
+    EXPECT_EQ(log_count("capture sources in"), 0u);
+}
