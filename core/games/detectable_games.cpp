@@ -119,9 +119,12 @@ void write_games_cache(const std::filesystem::path& path, const GamesList& list)
     (void)write_file(path, list.value.dump());
 }
 
-LoadedGameIndex load_game_index(std::string_view origin, const std::filesystem::path& cache_path) {
+LoadedGameIndex load_game_index(std::string_view origin, const std::filesystem::path& cache_path,
+                                std::stop_token stop) {
     LoadedGameIndex loaded;
-    auto list = fetch_detectable_games(origin);
+    auto options = games_list_agent_options();
+    options.stop = std::move(stop);
+    auto list = fetch_detectable_games(origin, HttpAgent(options));
     if (list) {
         write_games_cache(cache_path, *list);
     } else {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,10 @@ struct LoadedGameIndex {
 };
 
 // The whole load, blocking (run it on a worker): download (saving it in the cache) or, when that
-// fails, the cache, then the index for Linux. An empty index when neither gives a list.
+// fails, the cache, then the index for Linux. An empty index when neither gives a list. A stop
+// ends the download at once, as a download error.
 LoadedGameIndex load_game_index(std::string_view origin,
-                                const std::filesystem::path& cache_path = games_cache_path());
+                                const std::filesystem::path& cache_path = games_cache_path(),
+                                std::stop_token stop = {});
 
 } // namespace tarnwick::core::games

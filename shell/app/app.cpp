@@ -67,7 +67,8 @@ App::App(AppParts parts)
                   save_settings();
               },
           .install = {},
-      }) {}
+      }),
+      m_games(m_origin, m_main_window->page(), m_proxy) {}
 
 App::~App() {
     for (guint source : m_signal_sources)
@@ -86,6 +87,10 @@ void App::start_update_checks() {
 void App::after_update(AfterUpdate after, ControlFlow& flow) {
     if (after == AfterUpdate::Quit)
         flow.set_exit(0);
+}
+
+void App::start_game_detection() {
+    m_games.start();
 }
 
 // A session's logout, Ctrl+C and a closed terminal end the program the way "Quit Tarnwick" does.
@@ -234,8 +239,9 @@ void App::on_user_event(events::PickerSources& event, ControlFlow&) {
     m_share.on_picker_sources(event);
 }
 
-// Streaming-tool detection is not in this build.
-void App::on_user_event(events::StreamerTools&, ControlFlow&) {}
+void App::on_user_event(events::StreamerTools& event, ControlFlow&) {
+    m_games.on_streamer_tools(std::move(event.names));
+}
 
 void App::on_user_event(events::Update& event, ControlFlow&) {
     m_updater.on_update(std::move(event.state));
@@ -308,7 +314,9 @@ void App::on_page(page::Notify& message, ControlFlow&) {
 void App::on_page(page::ActivityReplay&, ControlFlow&) {
     m_activities.replay();
 }
-void App::on_page(page::ToolsReplay&, ControlFlow&) {} // no streaming-tool detection in this build
+void App::on_page(page::ToolsReplay&, ControlFlow&) {
+    m_games.replay_tools();
+}
 void App::on_page(page::WindowDrag&, ControlFlow&) {
     m_main_window->begin_move_drag();
 }

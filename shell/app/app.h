@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "shell/app/user_event.h"
 #include "shell/connectivity/connectivity.h"
+#include "shell/games/game_detection.h"
 #include "shell/main_window/main_window_control.h"
 #include "shell/notifications/notifications.h"
 #include "shell/page/page_messages.h"
@@ -46,6 +47,8 @@ class App {
     void start_services();
     // The update thread, when update checks are on; after the other background parts.
     void start_update_checks();
+    // The "detectable-games" thread, after the rich-presence server.
+    void start_game_detection();
 
     // The loop's one handler. Sets the control flow to exit with 0 to quit.
     void handle_event(Event&& event, window::ControlFlow& flow);
@@ -123,6 +126,7 @@ class App {
     ActivityRelay m_activities;
     ScreenShare m_share;
     Updater m_updater;
+    GameDetection m_games;
 
     // Built at the loop's first event; none where no tray library could be loaded.
     std::unique_ptr<Tray> m_tray;

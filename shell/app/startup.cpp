@@ -99,8 +99,8 @@ int run_program(std::span<const std::string> args) {
         .picker_host = std::move(picker_host),
         .open_updater_window = std::move(open_updater_window),
     });
-    // The reachability probe, then the rich-presence server, each with a copy of the origin or
-    // a proxy clone. The first paint needs neither: they start once the page has committed.
+    // The reachability probe, the rich-presence server, the games list, then the update checks,
+    // each with a copy of the origin or a proxy clone. The first paint needs neither: they start once the page has committed.
     main_view.after_first_load(
         [app = app.get(), proxy = proxy.clone()] {
             app->start_services();
@@ -108,6 +108,7 @@ int run_program(std::span<const std::string> args) {
                 TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
             else
                 TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+            app->start_game_detection();
             app->start_update_checks();
         },
         SERVICES_AT_THE_LATEST);

@@ -122,6 +122,13 @@ TEST_F(Router, ActivitiesAreSentAndReplayed) {
     EXPECT_EQ(sent()[0].payload["socketId"], "rpc-1");
 }
 
+TEST_F(Router, StreamingProgramsAreSentAndReplayed) {
+    send(events::StreamerTools{{"OBS Studio"}});
+    post(R"({"type":"tools:replay"})");
+    const test::SentEvent running{"streamerTools", {{"count", 1}, {"names", {"OBS Studio"}}}};
+    EXPECT_EQ(sent(), (std::vector<test::SentEvent>{running, running}));
+}
+
 TEST_F(Router, NotificationClickBringsTheWindowForwardAndTellsThePage) {
     main_window->minimized = true;
     send(events::NotificationClicked{"n1"});
