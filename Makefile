@@ -45,8 +45,8 @@ $(FUZZ_BUILD)/build.ninja:
 # The libFuzzer targets (clang only), each run for FUZZ_SECONDS so that neither can rot unseen.
 # A finding is written under $(FUZZ_BUILD) and fails the run.
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target url_fuzz rpc_fuzz
-	for target in url_fuzz rpc_fuzz; do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target url_fuzz rpc_fuzz update_fuzz
+	for target in url_fuzz rpc_fuzz update_fuzz; do \
 	  $(FUZZ_BUILD)/core/$$target -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/$$target- \
 	    || exit 1; \
 	done

@@ -1,9 +1,8 @@
 #include "capture/sources.h"
 
-#include "core/utf8.h"
-
 #include "capture/x11/display.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +86,6 @@ uint32_t logical_side(uint16_t physical, float scale) {
         return UINT32_MAX;
     return static_cast<uint32_t>(value);
 }
-
 
 static constexpr uint32_t smallest_window_side = 64;
 

@@ -97,5 +97,4 @@ void fill_thumbnails(std::span<SourceInfo> chunk, uint32_t box_width);
 // point, whole part, 0 for a result that is not a number.
 uint32_t logical_side(uint16_t physical, float scale);
 
-
 } // namespace tarnwick::capture

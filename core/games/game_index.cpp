@@ -1,8 +1,7 @@
 #include "core/games/game_index.h"
 
-#include "core/utf8.h"
-
 #include "core/games/names.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 

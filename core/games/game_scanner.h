@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 // The "game-detection" thread: every eight seconds it lists the processes, finds the running

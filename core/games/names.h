@@ -17,7 +17,6 @@ std::string normalise_name(std::string_view text);
 // The part after the last slash (the whole text when it has none).
 std::string_view after_last_slash(std::string_view path);
 
-
 // File names of the Java launcher programs.
 inline constexpr std::array<std::string_view, 4> JAVA_NAMES = {"java", "javaw", "java.exe", "javaw.exe"};
 bool is_java_name(std::string_view file_name);

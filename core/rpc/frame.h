@@ -37,5 +37,4 @@ std::optional<nlohmann::json> parse_payload(std::string_view text);
 // read then) and on a payload that is not valid JSON.
 Result<Frame> read_frame(int fd);
 
-
 } // namespace tarnwick::core::rpc

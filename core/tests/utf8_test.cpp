@@ -15,4 +15,3 @@ TEST(TrimWhiteSpace, TrimsBothEndsOnly) {
         EXPECT_EQ(trim_white_space(text), trimmed) << text;
     EXPECT_EQ(trim_end_white_space("\u3000 a \u2003"), "\u3000 a");
 }
-

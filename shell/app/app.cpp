@@ -134,7 +134,9 @@ namespace {
 class TrayUpdateItem final : public UpdateTray {
   public:
     explicit TrayUpdateItem(Tray& tray) : m_tray(tray) {}
-    void set_update_item(std::string_view text, bool enabled) override { m_tray.set_update_item(text, enabled); }
+    void set_update_item(std::string_view text, bool enabled) override {
+        m_tray.set_update_item(text, enabled);
+    }
     void set_tooltip(std::string_view text) override { m_tray.set_tooltip(text); }
 
   private:
@@ -144,8 +146,9 @@ class TrayUpdateItem final : public UpdateTray {
 } // namespace
 
 void App::build_tray() {
-    auto tray = shell::build_tray(core::build_config::VERSION, m_settings.minimize_to_tray, autostart_item(),
-                                  [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); });
+    auto tray =
+        shell::build_tray(core::build_config::VERSION, m_settings.minimize_to_tray, autostart_item(),
+                          [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); });
     if (!tray) {
         TW_WARN(LOG_TARGET, "no tray icon: {}", tray.error().message);
         return;

@@ -1,10 +1,8 @@
 #include "shell/app/single_instance.h"
 
-#include "core/text_file.h"
-#include "core/utf8.h"
-
 #include "core/env.h"
 #include "core/socket_owner.h"
+#include "core/text_file.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 

@@ -100,7 +100,8 @@ int run_program(std::span<const std::string> args) {
         .open_updater_window = std::move(open_updater_window),
     });
     // The reachability probe, the rich-presence server, the games list, then the update checks,
-    // each with a copy of the origin or a proxy clone. The first paint needs neither: they start once the page has committed.
+    // each with a copy of the origin or a proxy clone. The first paint needs neither: they start once the
+    // page has committed.
     main_view.after_first_load(
         [app = app.get(), proxy = proxy.clone()] {
             app->start_services();

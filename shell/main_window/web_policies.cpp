@@ -1,8 +1,7 @@
 #include "shell/main_window/web_policies.h"
 
-#include "core/utf8.h"
-
 #include "core/routes.h"
+#include "core/utf8.h"
 #include "shell/app/single_instance.h"
 
 #include <cstdlib>

@@ -49,9 +49,9 @@ std::string build_bridge_script(std::string_view origin, bool native_title_bar, 
         .origin = std::string(origin),
         .native_title_bar = native_title_bar,
     };
-    return render_bridge_script(resources::bridge_js_text(),
-                                {.media = resources::media_js_text(), .titlebar = resources::titlebar_js_text()},
-                                config);
+    return render_bridge_script(
+        resources::bridge_js_text(),
+        {.media = resources::media_js_text(), .titlebar = resources::titlebar_js_text()}, config);
 }
 
 std::string page_event_script(std::string_view channel, const json& payload) {

@@ -3,8 +3,8 @@
 #include "core/error.h"
 #include "shell/glib_ptr.h"
 #include "shell/tray/indicator_library.h"
-#include "shell/tray/tray_menu.h"
 #include "shell/tray/tray_action.h"
+#include "shell/tray/tray_menu.h"
 #include "shell/window/window.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/settings.h"
-#include "shell/tray/tray_menu.h"
 #include "shell/tray/tray_action.h"
+#include "shell/tray/tray_menu.h"
 
 #include <optional>
 #include <string>

@@ -27,8 +27,8 @@ class TrayE2e : public ::testing::Test {
 
     // Starts the program and waits for its tray item.
     void start_with_tray(std::vector<std::string> args = {}) {
-        program = std::make_unique<Program>(home, std::move(args),
-                                            std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+        program = std::make_unique<Program>(
+            home, std::move(args), std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
         auto found = panel.wait_for_item_of(program->pid(), 20s);
         ASSERT_TRUE(found) << "the program's tray is not on the panel";
         item = *found;

@@ -72,7 +72,8 @@ TEST_F(Router, WindowMessagesReachTheMainWindow) {
     EXPECT_TRUE(main_window->fullscreen);
     EXPECT_EQ(main_window->calls, (std::vector<std::string>{"move", "resize"}));
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(sent()[0], (test::SentEvent{"titlebar", {{"focused", false}, {"fullscreen", true}, {"maximized", true}}}));
+    EXPECT_EQ(sent()[0],
+              (test::SentEvent{"titlebar", {{"focused", false}, {"fullscreen", true}, {"maximized", true}}}));
 }
 
 TEST_F(Router, ForeignPagesAreNotHeard) {
@@ -112,7 +113,8 @@ TEST_F(Router, OfflinePageMayOnlyRetryMoveAndQuitWithoutSaving) {
 }
 
 TEST_F(Router, ActivitiesAreSentAndReplayed) {
-    send(events::RpcActivity{{.socket_id = "rpc-1", .client_id = "c", .pid = 5, .activity = json{{"details", "x"}}}});
+    send(events::RpcActivity{
+        {.socket_id = "rpc-1", .client_id = "c", .pid = 5, .activity = json{{"details", "x"}}}});
     send(events::RpcActivity{{.socket_id = "rpc-2", .client_id = "c", .pid = 6, .activity = std::nullopt}});
     ASSERT_EQ(sent().size(), 2u);
     sent().clear();

@@ -21,7 +21,8 @@ class FakePage : public PageChannel {
     void send_to_page(std::string_view channel, const nlohmann::json& payload) override {
         sent.push_back({std::string(channel), payload});
     }
-    void show_page_banner(std::string_view label, std::string_view button, const nlohmann::json& action) override {
+    void show_page_banner(std::string_view label, std::string_view button,
+                          const nlohmann::json& action) override {
         banners.push_back({std::string(label), std::string(button), action});
     }
 
@@ -62,7 +63,8 @@ class FakeMainWindow : public MainWindowControl {
     void toggle_maximized() override { maximized = !maximized; }
     void toggle_fullscreen() override { fullscreen = !fullscreen; }
     void push_titlebar_state() override {
-        fake_page.send_to_page("titlebar", {{"focused", false}, {"fullscreen", fullscreen}, {"maximized", maximized}});
+        fake_page.send_to_page("titlebar",
+                               {{"focused", false}, {"fullscreen", fullscreen}, {"maximized", maximized}});
     }
     void save_geometry(core::Settings& settings) const override { settings.maximized = maximized; }
     bool close(core::Settings& settings, bool may_hide) override {
