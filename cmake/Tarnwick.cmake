@@ -6,9 +6,18 @@ function(tarnwick_warnings target)
 endfunction()
 
 # One test executable per *_test.cpp under DIR; each GoogleTest case becomes a CTest test.
-# Usage: tarnwick_add_tests(DIR core/tests LIBS tarnwick_core tarnwick_config [LABELS unit])
+# Usage: tarnwick_add_tests(DIR core/tests LIBS tarnwick_core tarnwick_config [LABELS unit]
+#                           [SERIAL_WITH lock name_test...])
+# The tests of the files named after SERIAL_WITH's lock never run at the same time as each other
+# (for tests that watch every process of the machine, say).
 function(tarnwick_add_tests)
-  cmake_parse_arguments(T "" "DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "LIBS;LABELS;SERIAL_WITH" ${ARGN})
+  set(lock "")
+  set(locked_names "")
+  if(T_SERIAL_WITH)
+    list(POP_FRONT T_SERIAL_WITH lock)
+    set(locked_names ${T_SERIAL_WITH})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${T_DIR}/*_test.cpp)
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -22,9 +31,13 @@ function(tarnwick_add_tests)
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                  TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(properties LABELS "${T_LABELS}")
+    if(name IN_LIST locked_names)
+      list(APPEND properties RESOURCE_LOCK ${lock})
+    endif()
     # NO_PRETTY_VALUES: a printed parameter may hold pointers and would rename tests on every run.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
-                         PROPERTIES LABELS "${T_LABELS}")
+                         PROPERTIES ${properties})
   endforeach()
 endfunction()
 
