@@ -226,13 +226,13 @@ TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     EXPECT_TRUE(eventually([&] {
         return read_file(home.cache_dir() / "tarnwick.log").find("no tray icon: ") != std::string::npos;
     }));
-    // A build without a tray is no failure: nothing is reported to the server on every start.
+    // A tray library that can't be loaded is a warning, and reported as one.
     auto tray_report = [&] {
         return server.count([](const RecordedRequest& r) {
             return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
         }) > 0;
     };
-    EXPECT_FALSE(eventually(tray_report, 2s));
+    EXPECT_TRUE(eventually(tray_report, 15s));
 }
 
 TEST_F(Startup, CookiesAndWebsiteDataSurviveARestart) {
