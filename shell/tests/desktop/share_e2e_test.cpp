@@ -234,7 +234,7 @@ TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {
 
     picker = ask_to_share(main);
     ASSERT_TRUE(picker);
-    x11::click(main, 30, 30); // the shade, beside the picker
+    x11::click(main, 30, 300); // the shade, beside the picker and below the title bar
     auto second = refusal(2);
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["name"], "NotAllowedError");
