@@ -220,6 +220,27 @@ TEST_F(Startup, KilledInstanceLeavesTheMarkerAndTheNextStartReportsIt) {
     EXPECT_EQ(json["level"], "crash");
 }
 
+// A session's logout ends the program as its own quit does: saved, and no crash next time.
+TEST_F(Startup, EndSignalsQuitLikeTheTraysQuit) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(home.config_dir() / "settings.json");
+        start_with_window();
+        auto& program = *m_programs.back();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.reports_dir() / "running"); }, 5s));
+        program.kill(signal);
+        EXPECT_EQ(program.wait_exit(10s), 0);
+        EXPECT_NE(read_file(home.config_dir() / "settings.json").find("\"window\": ["), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(home.reports_dir() / "running"));
+    }
+    start_with_window();
+    std::this_thread::sleep_for(4s); // past the report sender's first round
+    EXPECT_EQ(server.count([](const RecordedRequest& r) {
+        return r.path == "/api/v9/app-errors" && r.body.find("closed unexpectedly") != std::string::npos;
+    }),
+              0u);
+}
+
 TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     start({"--hidden"});
     EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE));
