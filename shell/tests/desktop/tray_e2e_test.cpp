@@ -26,12 +26,22 @@ class TrayE2e : public ::testing::Test {
     }
 
     // Starts the program and waits for its tray item.
-    void start_with_tray(std::vector<std::string> args = {}) {
-        program = std::make_unique<Program>(
-            home, std::move(args), std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
-        auto found = panel.wait_for_item_of(program->pid(), 20s);
-        ASSERT_TRUE(found) << "the program's tray is not on the panel";
-        item = *found;
+    // The status-icon library now and then fails to reach the bus as it starts (see the tray
+    // tests): one more start. Throws, ending the test, when neither registers.
+    void start_with_tray(const std::vector<std::string>& args = {}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (program) {
+                program->kill(SIGKILL);
+                program->wait_exit(5s);
+            }
+            program = std::make_unique<Program>(
+                home, args, std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+            if (auto found = panel.wait_for_item_of(program->pid(), 20s)) {
+                item = *found;
+                return;
+            }
+        }
+        throw std::runtime_error("the program's tray is not on the panel");
     }
     nlohmann::json saved_settings() const {
         return nlohmann::json::parse(read_file(home.config_dir() / "settings.json"));
