@@ -27,9 +27,9 @@ class TrayE2e : public ::testing::Test {
 
     // Starts the program and waits for its tray item.
     // The status-icon library now and then fails to reach the bus as it starts (see the tray
-    // tests): one more start. Throws, ending the test, when neither registers.
+    // tests): another start. Throws, ending the test, when none of three registers.
     void start_with_tray(const std::vector<std::string>& args = {}) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             if (program) {
                 program->kill(SIGKILL);
                 program->wait_exit(5s);

@@ -132,10 +132,11 @@ class TrayOnThePanel : public testing::Test {
     }
 
     // Starts a fixture with `args` and waits until the watcher lists its item. The status-icon
-    // library now and then fails to reach the bus as it starts and registers nothing; a second
-    // start is what the next login would be. Throws, ending the test, when neither registers.
+    // library now and then (about one start in six) fails to reach the bus as it starts and
+    // registers nothing; another start is what the next login would be. Throws, ending the test,
+    // when none of four registers.
     void show(const std::vector<std::string>& args) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
             tray = std::make_unique<TrayProcess>(args);
             if (tray->next_line() != std::optional<std::string>("ready"))
                 throw std::runtime_error("the tray fixture didn't start");
