@@ -98,9 +98,15 @@ TEST_F(Bridge, UnreachableServerShowsTheOfflinePageUntilATryAgainSucceeds) {
         server.set_ping_status(status);
         size_t pings = ping_count();
         size_t loads = app_loads();
-        x11::click(*window, 20, 200); // into the page, so that its first button takes the Tab
-        x11::keys(*window, "Tab Return");
-        EXPECT_TRUE(eventually([&] { return ping_count() > pings; }, 10s));
+        // Into the page, so that its first button takes the Tab. A loaded machine can deliver the
+        // keys before the page takes focus, so a press that changed nothing is made again.
+        bool pinged = false;
+        for (int attempt = 0; attempt < 3 && !pinged; ++attempt) {
+            x11::click(*window, 20, 200);
+            x11::keys(*window, "Tab Return");
+            pinged = eventually([&] { return ping_count() > pings; }, 4s);
+        }
+        EXPECT_TRUE(pinged);
         EXPECT_TRUE(eventually([&] { return x11::is_visible(PAGE_TITLE); }, 10s));
         EXPECT_GT(app_loads(), loads);
 
