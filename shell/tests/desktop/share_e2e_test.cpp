@@ -179,20 +179,29 @@ class Share : public ::testing::Test {
         return n;
     }
 
+    // The data of a report of `event` that satisfies `match`, if `r` is one.
+    static std::optional<json> report_in(const RecordedRequest& r, const std::string& event,
+                                         const std::function<bool(const json&)>& match = {}) {
+        if (r.path != "/report")
+            return std::nullopt;
+        auto body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || body.value("event", "") != event || (match && !match(body)))
+            return std::nullopt;
+        return body;
+    }
+
     // The first report of `event` whose data satisfies `match`.
     std::optional<json> report(const std::string& event, std::function<bool(const json&)> match = {},
                                std::chrono::milliseconds timeout = 20s) {
         auto found = server.wait_for(
-            [&](const RecordedRequest& r) {
-                if (r.path != "/report")
-                    return false;
-                auto body = json::parse(r.body, nullptr, false);
-                return body.is_object() && body.value("event", "") == event && (!match || match(body));
-            },
-            timeout);
+            [&](const RecordedRequest& r) { return report_in(r, event, match).has_value(); }, timeout);
         if (!found)
             return std::nullopt;
-        return json::parse(found->body);
+        return report_in(*found, event);
+    }
+
+    size_t report_count(const std::string& event) const {
+        return server.count([&](const RecordedRequest& r) { return report_in(r, event).has_value(); });
     }
 
     // Clicks the page and waits for the picker window over it, and for its page to have asked for
@@ -407,9 +416,10 @@ TEST_F(Share, MediaIsLiveFromTheFirstMicrophoneTrackToTheLast) {
     }
 }
 
-// The person closes the window being shared: the service ends the stream and the page's track
-// ends once.
-TEST_F(Share, ClosingTheSharedWindowEndsThePagesTrackOnce) {
+// The program being shared quits, and its window goes: the service ends the stream and the page's
+// track ends once. (A signal, not the window manager's close: that would race the main window
+// taking the focus back after the pick.)
+TEST_F(Share, TheSharedWindowGoingEndsThePagesTrackOnce) {
     Program shared_app(home, {"-title", "Shared Window", "-geometry", "320x200+40+40", "share me"}, {},
                        "/usr/bin/xmessage");
     auto shared_window = x11::wait_for_window("Shared Window");
@@ -424,14 +434,11 @@ TEST_F(Share, ClosingTheSharedWindowEndsThePagesTrackOnce) {
     EXPECT_EQ((*shared)["settings"]["displaySurface"], "window");
     ASSERT_TRUE(eventually([&] { return log_count(": sharing window:") == 1; }, 5s));
 
-    x11::close_window(*shared_window);
-    EXPECT_TRUE(eventually([&] { return !shared_app.running(); }, 5s));
+    shared_app.kill(SIGTERM);
+    ASSERT_TRUE(shared_app.wait_exit(5s));
     ASSERT_TRUE(report("ended")) << "the track didn't end";
     EXPECT_TRUE(eventually([&] { return log_count("stopped sharing window:") == 1; }, 5s));
     EXPECT_TRUE(eventually([&] { return log_count("media in the page: none") == 1; }, 5s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(server.count([](const RecordedRequest& r) {
-        return r.path == "/report" && json::parse(r.body, nullptr, false).value("event", "") == "ended";
-    }),
-              1u);
+    EXPECT_EQ(report_count("ended"), 1u);
 }
