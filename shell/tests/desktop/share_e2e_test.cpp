@@ -222,6 +222,16 @@ class Share : public ::testing::Test {
         x11::click(picker, 128, 126);
     }
 
+    // Loads the page in `mode`, asks to share from it, and picks the first tile of a tab.
+    [[nodiscard]] bool share_from(const std::string& mode, int tab,
+                                  std::map<std::string, std::string> env = {}) {
+        server.set_file("/app", share_page(mode), "text/html; charset=utf-8");
+        auto picker = ask_to_share(start(std::move(env)));
+        if (picker)
+            pick(*picker, tab);
+        return picker.has_value();
+    }
+
     std::optional<json> refusal(int n) {
         return report("refused", [n](const json& r) { return r.value("n", 0) == n; });
     }
@@ -355,11 +365,7 @@ TEST_F(Share, TheSystemPickerSwitchLeavesSharingToTheWebView) {
 // to the shell, outside the click, and this engine refuses it there; the promise settles all the
 // same.
 TEST_F(Share, ARefusedStreamIsReportedAndTheWebViewsCaptureTakesOver) {
-    server.set_file("/app", share_page("steal"), "text/html; charset=utf-8");
-    std::string main = start();
-    auto picker = ask_to_share(main);
-    ASSERT_TRUE(picker);
-    pick(*picker, SCREEN_TAB);
+    ASSERT_TRUE(share_from("steal", SCREEN_TAB)) << "no picker window";
     ASSERT_TRUE(report("ticket used"));
     auto refused = refusal(1);
     ASSERT_TRUE(refused) << "the page's promise settles";
@@ -375,11 +381,7 @@ TEST_F(Share, ARefusedStreamIsReportedAndTheWebViewsCaptureTakesOver) {
 }
 
 TEST_F(Share, ACameraPickedInThePickerOpensInThePage) {
-    server.set_file("/app", share_page("camera"), "text/html; charset=utf-8");
-    std::string main = start(MOCK_DEVICES);
-    auto picker = ask_to_share(main);
-    ASSERT_TRUE(picker);
-    pick(*picker, DEVICES_TAB);
+    ASSERT_TRUE(share_from("camera", DEVICES_TAB, MOCK_DEVICES)) << "no picker window";
     auto shared = report("shared");
     ASSERT_TRUE(shared) << "no camera";
     EXPECT_EQ((*shared)["label"], "Mock video device 1");
@@ -424,10 +426,7 @@ TEST_F(Share, TheSharedWindowGoingEndsThePagesTrackOnce) {
                        "/usr/bin/xmessage");
     auto shared_window = x11::wait_for_window("Shared Window");
     ASSERT_TRUE(shared_window);
-    std::string main = start();
-    auto picker = ask_to_share(main);
-    ASSERT_TRUE(picker);
-    pick(*picker, APPLICATIONS_TAB);
+    ASSERT_TRUE(share_from("once", APPLICATIONS_TAB)) << "no picker window";
     auto shared = report("shared");
     ASSERT_TRUE(shared) << "no stream";
     EXPECT_EQ((*shared)["label"], "Shared Window");
