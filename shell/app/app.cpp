@@ -310,7 +310,10 @@ void App::on_page(page::Open& message, ControlFlow&) {
 void App::on_page(page::Focus&, ControlFlow&) {
     m_main_window->bring_forward();
 }
-void App::on_page(page::Media&, ControlFlow&) {} // asks for nothing
+// Asks for nothing; recorded at debug level so a call's start and end can be followed in the log.
+void App::on_page(page::Media& message, ControlFlow&) {
+    TW_DEBUG(LOG_TARGET, "media in the page: {}", message.active ? "live" : "none");
+}
 void App::on_page(page::Notify& message, ControlFlow&) {
     m_notifications.show(std::move(message));
 }

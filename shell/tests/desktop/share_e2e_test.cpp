@@ -13,18 +13,48 @@ using nlohmann::json;
 
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
 static constexpr const char* PICKER_TITLE = "Screen Share";
+// Where the picker's tabs are across its header.
+static constexpr int APPLICATIONS_TAB = 79;
+static constexpr int SCREEN_TAB = 215;
+static constexpr int DEVICES_TAB = 331;
+static const std::map<std::string, std::string> MOCK_DEVICES{{"TARNWICK_TEST_MOCK_CAPTURE", "1"}};
 
-// A click anywhere in the page asks to share (with `twice`, a second request follows 600 ms
+// A click anywhere in the page asks to share (in mode "twice", a second request follows 600 ms
 // later); once a stream runs, the next click stops it. The page reports each colour change of
-// the stream's bottom-right corner, drawn through a canvas.
+// the stream's bottom-right corner, drawn through a canvas. Other modes:
+// - "steal": the page uses the stream's ticket itself before the bridge opens it;
+// - "camera": the page opens and stops a camera before it is ready, so the cameras have ids;
+// - "microphone": each click takes the next step of a call: two microphone tracks, then stopping
+//   the first, then the second.
 static constexpr const char* SHARE_PAGE_TEMPLATE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head>
 <body style="margin:0">
 <button id="go" style="position:fixed;inset:0;width:100%;height:100%">share</button>
 <video id="v" muted style="display:none"></video>
 <script>
+const MODE = "__MODE__";
 function report(event, data) {
   return fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event: event}, data || {}))});
+}
+if (MODE === "steal") {
+  // Opens the stream with the ticket first; the bridge's own opening then comes second.
+  const Socket = window.WebSocket;
+  window.WebSocket = function (url) {
+    if (!String(url).includes("/stream/")) return new Socket(url);
+    const late = {close() { if (this.socket) this.socket.close(); }};
+    const first = new Socket(url);
+    first.onopen = () => {
+      report("ticket used");
+      first.close();
+      const second = new Socket(url);
+      late.socket = second;
+      second.binaryType = late.binaryType || "blob";
+      for (const name of ["onopen", "onerror", "onclose", "onmessage"])
+        second[name] = (event) => { if (late[name]) late[name](event); };
+    };
+    first.onerror = () => report("ticket refused the first time");
+    return late;
+  };
 }
 let calls = 0;
 let stopShare = null;
@@ -35,7 +65,22 @@ const ask = (n) => navigator.mediaDevices.getDisplayMedia({video: {height: 720, 
     watch(stream);
   },
   (e) => report("refused", {n: n, name: e.name, message: e.message}));
+const microphones = [];
+const callSteps = [
+  async () => {
+    for (let i = 0; i < 2; ++i)
+      microphones.push((await navigator.mediaDevices.getUserMedia({audio: true})).getAudioTracks()[0]);
+  },
+  async () => microphones[0].stop(),
+  async () => microphones[1].stop(),
+];
 document.getElementById("go").onclick = () => {
+  if (MODE === "microphone") {
+    const step = callSteps.shift();
+    step().then(() => report("call", {live: microphones.map((t) => t.readyState)}),
+                (e) => report("call", {error: e.name + ": " + e.message}));
+    return;
+  }
   if (stopShare) { stopShare(); stopShare = null; report("stopped"); return; }
   const n = ++calls;
   ask(n);
@@ -46,7 +91,7 @@ document.getElementById("go").onclick = () => {
     clearInterval(shade);
     report("asked", {n: n, shade: shown});
   }, 20);
-  if (__TWICE__) setTimeout(() => ask(n + 100), 600);
+  if (MODE === "twice") setTimeout(() => ask(n + 100), 600);
 };
 function watch(stream) {
   const track = stream.getVideoTracks()[0];
@@ -70,12 +115,15 @@ function watch(stream) {
     report("colour", {colour: [d[0], d[1], d[2]], width: canvas.width, height: canvas.height});
   }, 50);
 }
-report("ready", {capture: typeof navigator.mediaDevices.getDisplayMedia.__tarnwickDesktop});
+const cameras = MODE === "camera"
+  ? navigator.mediaDevices.getUserMedia({video: true}).then((s) => s.getTracks().forEach((t) => t.stop()))
+  : Promise.resolve();
+cameras.finally(() => report("ready", {capture: typeof navigator.mediaDevices.getDisplayMedia.__tarnwickDesktop}));
 </script></body></html>)";
 
-static std::string share_page(bool twice) {
+static std::string share_page(const std::string& mode = "once") {
     std::string page = SHARE_PAGE_TEMPLATE;
-    page.replace(page.find("__TWICE__"), 9, twice ? "true" : "false");
+    page.replace(page.find("__MODE__"), 8, mode);
     return page;
 }
 
@@ -101,7 +149,7 @@ static std::vector<int> listening_ports(pid_t pid) {
 class Share : public ::testing::Test {
   protected:
     void SetUp() override {
-        server.set_file("/app", share_page(false), "text/html; charset=utf-8");
+        server.set_file("/app", share_page(), "text/html; charset=utf-8");
         // Away from the bottom-right corner of the screen, which the page samples.
         write_file(home.config_dir() / "settings.json", R"({"window":[200,150,1000,700]})");
         paint_screen("#000000");
@@ -131,20 +179,29 @@ class Share : public ::testing::Test {
         return n;
     }
 
+    // The data of a report of `event` that satisfies `match`, if `r` is one.
+    static std::optional<json> report_in(const RecordedRequest& r, const std::string& event,
+                                         const std::function<bool(const json&)>& match = {}) {
+        if (r.path != "/report")
+            return std::nullopt;
+        auto body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || body.value("event", "") != event || (match && !match(body)))
+            return std::nullopt;
+        return body;
+    }
+
     // The first report of `event` whose data satisfies `match`.
     std::optional<json> report(const std::string& event, std::function<bool(const json&)> match = {},
                                std::chrono::milliseconds timeout = 20s) {
         auto found = server.wait_for(
-            [&](const RecordedRequest& r) {
-                if (r.path != "/report")
-                    return false;
-                auto body = json::parse(r.body, nullptr, false);
-                return body.is_object() && body.value("event", "") == event && (!match || match(body));
-            },
-            timeout);
+            [&](const RecordedRequest& r) { return report_in(r, event, match).has_value(); }, timeout);
         if (!found)
             return std::nullopt;
-        return json::parse(found->body);
+        return report_in(*found, event);
+    }
+
+    size_t report_count(const std::string& event) const {
+        return server.count([&](const RecordedRequest& r) { return report_in(r, event).has_value(); });
     }
 
     // Clicks the page and waits for the picker window over it, and for its page to have asked for
@@ -156,6 +213,23 @@ class Share : public ::testing::Test {
         if (picker && !eventually([&] { return log_count("capture sources in") > listings; }, 10s))
             return std::nullopt;
         return picker;
+    }
+
+    // Clicks a tab of the picker (the centre of its button), then its first tile.
+    static void pick(const std::string& picker, int tab_x) {
+        x11::click(picker, tab_x, 28);
+        std::this_thread::sleep_for(300ms);
+        x11::click(picker, 128, 126);
+    }
+
+    // Loads the page in `mode`, asks to share from it, and picks the first tile of a tab.
+    [[nodiscard]] bool share_from(const std::string& mode, int tab,
+                                  std::map<std::string, std::string> env = {}) {
+        server.set_file("/app", share_page(mode), "text/html; charset=utf-8");
+        auto picker = ask_to_share(start(std::move(env)));
+        if (picker)
+            pick(*picker, tab);
+        return picker.has_value();
     }
 
     std::optional<json> refusal(int n) {
@@ -198,9 +272,7 @@ TEST_F(Share, AClickedScreenTileStreamsTheScreenIntoThePage) {
 
     // A quick list, then one with thumbnails.
     ASSERT_TRUE(eventually([&] { return log_count("capture sources in") >= 2; }, 10s)) << log_file();
-    x11::click(*picker, 215, 28); // the "Entire Screen" tab
-    std::this_thread::sleep_for(300ms);
-    x11::click(*picker, 128, 126); // its first tile
+    pick(*picker, SCREEN_TAB);
     auto shared = report("shared");
     ASSERT_TRUE(shared) << "no stream";
     EXPECT_EQ((*shared)["label"], "Screen 1");
@@ -208,7 +280,7 @@ TEST_F(Share, AClickedScreenTileStreamsTheScreenIntoThePage) {
     EXPECT_EQ((*shared)["settings"]["height"], 720);
     EXPECT_EQ((*shared)["settings"]["displaySurface"], "monitor");
     EXPECT_FALSE(x11::is_visible(PICKER_TITLE));
-    EXPECT_EQ(log_count("sharing screen:"), 1u) << "the page opened the stream with the port and ticket";
+    EXPECT_EQ(log_count(": sharing screen:"), 1u) << "the page opened the stream with the port and ticket";
 
     auto red = report("colour", [](const json& r) { return near(r["colour"], 255, 0, 0); });
     ASSERT_TRUE(red) << "the track never showed the screen's red";
@@ -258,7 +330,7 @@ TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {
 }
 
 TEST_F(Share, ASecondRequestWhileThePickerIsOpenIsRefusedAndTheFirstStillAnswered) {
-    server.set_file("/app", share_page(true), "text/html; charset=utf-8");
+    server.set_file("/app", share_page("twice"), "text/html; charset=utf-8");
     std::string main = start();
     auto picker = ask_to_share(main);
     ASSERT_TRUE(picker);
@@ -286,4 +358,86 @@ TEST_F(Share, TheSystemPickerSwitchLeavesSharingToTheWebView) {
     EXPECT_FALSE(x11::is_visible(PICKER_TITLE));
     EXPECT_EQ(listening_ports(m_program->pid()), ports) << "no stream service";
     EXPECT_EQ(log_count("capture sources in"), 0u);
+}
+
+// The page uses the stream's ticket first, so the service refuses the bridge's opening: the shell
+// hears of it and the page falls back to the web view's own capture. That runs after a round trip
+// to the shell, outside the click, and this engine refuses it there; the promise settles all the
+// same.
+TEST_F(Share, ARefusedStreamIsReportedAndTheWebViewsCaptureTakesOver) {
+    ASSERT_TRUE(share_from("steal", SCREEN_TAB)) << "no picker window";
+    ASSERT_TRUE(report("ticket used"));
+    auto refused = refusal(1);
+    ASSERT_TRUE(refused) << "the page's promise settles";
+    EXPECT_EQ((*refused)["name"], "InvalidStateError") << *refused;
+    EXPECT_EQ((*refused)["message"], "getDisplayMedia must be called from a user gesture handler.")
+        << *refused;
+    EXPECT_TRUE(eventually(
+        [&] { return log_count("screen share through the app failed: The screen share didn't start") == 1; },
+        5s))
+        << log_file();
+    EXPECT_EQ(log_count(": sharing screen:"), 1u) << "only the page's own use of the ticket streamed";
+    EXPECT_FALSE(report("shared", {}, 500ms));
+}
+
+TEST_F(Share, ACameraPickedInThePickerOpensInThePage) {
+    ASSERT_TRUE(share_from("camera", DEVICES_TAB, MOCK_DEVICES)) << "no picker window";
+    auto shared = report("shared");
+    ASSERT_TRUE(shared) << "no camera";
+    EXPECT_EQ((*shared)["label"], "Mock video device 1");
+    EXPECT_FALSE(x11::is_visible(PICKER_TITLE));
+    EXPECT_EQ(log_count(": sharing "), 0u) << "a camera needs no stream";
+}
+
+// The shell sees a call's media live from its first track until its last one ends.
+TEST_F(Share, MediaIsLiveFromTheFirstMicrophoneTrackToTheLast) {
+    server.set_file("/app", share_page("microphone"), "text/html; charset=utf-8");
+    std::string main = start(MOCK_DEVICES);
+    struct Step {
+        const char* tracks; // their states after the step
+        size_t live, none;  // "media" changes the shell has logged by then
+    };
+    const Step steps[] = {
+        {R"(["live","live"])", 1, 0},
+        {R"(["ended","live"])", 1, 0},
+        {R"(["ended","ended"])", 1, 1},
+    };
+    auto logged = [&](const Step& step) {
+        return log_count("media in the page: live") == step.live &&
+               log_count("media in the page: none") == step.none;
+    };
+    for (const auto& step : steps) {
+        x11::click(main, 500, 350);
+        json tracks = json::parse(step.tracks);
+        auto call = report("call", [&](const json& r) { return r.contains("error") || r["live"] == tracks; });
+        ASSERT_TRUE(call) << step.tracks;
+        ASSERT_FALSE(call->contains("error")) << *call;
+        EXPECT_TRUE(eventually([&] { return logged(step); }, 5s)) << step.tracks << "\n" << log_file();
+        std::this_thread::sleep_for(300ms); // nothing more comes late
+        EXPECT_TRUE(logged(step)) << step.tracks << "\n" << log_file();
+    }
+}
+
+// The program being shared quits, and its window goes: the service ends the stream and the page's
+// track ends once. (A signal, not the window manager's close: that would race the main window
+// taking the focus back after the pick.)
+TEST_F(Share, TheSharedWindowGoingEndsThePagesTrackOnce) {
+    Program shared_app(home, {"-title", "Shared Window", "-geometry", "320x200+40+40", "share me"}, {},
+                       "/usr/bin/xmessage");
+    auto shared_window = x11::wait_for_window("Shared Window");
+    ASSERT_TRUE(shared_window);
+    ASSERT_TRUE(share_from("once", APPLICATIONS_TAB)) << "no picker window";
+    auto shared = report("shared");
+    ASSERT_TRUE(shared) << "no stream";
+    EXPECT_EQ((*shared)["label"], "Shared Window");
+    EXPECT_EQ((*shared)["settings"]["displaySurface"], "window");
+    ASSERT_TRUE(eventually([&] { return log_count(": sharing window:") == 1; }, 5s));
+
+    shared_app.kill(SIGTERM);
+    ASSERT_TRUE(shared_app.wait_exit(5s));
+    ASSERT_TRUE(report("ended")) << "the track didn't end";
+    EXPECT_TRUE(eventually([&] { return log_count("stopped sharing window:") == 1; }, 5s));
+    EXPECT_TRUE(eventually([&] { return log_count("media in the page: none") == 1; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(report_count("ended"), 1u);
 }
