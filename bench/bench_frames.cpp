@@ -261,8 +261,8 @@ BENCHMARK(BM_encode_frame)
     ->Args({3840, 2160, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
 
-// The fit alone: resize, colour conversion and hash in one pass.
-void BM_resize_into_yuv(benchmark::State& state) {
+// The fit alone: resize, colour conversion and hash in one pass; unhashed, what the hash costs.
+void BM_resize_into_yuv(benchmark::State& state, bool hashed) {
     const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
     const auto w = std::uint32_t(state.range(2)), h = std::uint32_t(state.range(3));
     std::vector<std::uint8_t> planes(resize::YuvPlanes{w, h}.bytes());
@@ -271,11 +271,13 @@ void BM_resize_into_yuv(benchmark::State& state) {
         const Picture& p = frames[n++ & 1];
         std::uint64_t hash = 0;
         resize::resize_into_yuv(resize::best_kernel(), {p.rgba.data(), p.width, p.height, p.width * 4u},
-                                planes.data(), w, h, &hash);
+                                planes.data(), w, h, hashed ? &hash : nullptr);
         benchmark::DoNotOptimize(hash);
+        benchmark::DoNotOptimize(planes.data());
     }
 }
-BENCHMARK(BM_resize_into_yuv) SIZES;
+BENCHMARK_CAPTURE(BM_resize_into_yuv, hashed, true) SIZES;
+BENCHMARK_CAPTURE(BM_resize_into_yuv, unhashed, false) SIZES;
 
 // The same work with the building blocks called one by one.
 void BM_encode_frame_separate(benchmark::State& state) {
