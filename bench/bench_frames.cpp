@@ -3,6 +3,7 @@
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -207,6 +208,16 @@ void BM_frame_hash(benchmark::State& state) {
 }
 BENCHMARK(BM_frame_hash)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
+// What the encoder hashes of an unscaled picture, four chains at a time.
+void BM_image_hash(benchmark::State& state) {
+    const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+    std::vector<Image> images(screens(w, h).begin(), screens(w, h).end());
+    std::size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(image_hash(images[n++ & 1]));
+}
+BENCHMARK(BM_image_hash)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
 void BM_encode_jpeg(benchmark::State& state) {
     const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
     std::vector<std::vector<std::uint8_t>> fitted;
@@ -250,8 +261,8 @@ BENCHMARK(BM_encode_frame)
     ->Args({3840, 2160, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
 
-// The fit alone: resize, colour conversion and hash in one pass.
-void BM_resize_into_yuv(benchmark::State& state) {
+// The fit alone: resize, colour conversion and hash in one pass; unhashed, what the hash costs.
+void BM_resize_into_yuv(benchmark::State& state, bool hashed) {
     const auto& frames = screens(std::uint32_t(state.range(0)), std::uint32_t(state.range(1)));
     const auto w = std::uint32_t(state.range(2)), h = std::uint32_t(state.range(3));
     std::vector<std::uint8_t> planes(resize::YuvPlanes{w, h}.bytes());
@@ -260,11 +271,13 @@ void BM_resize_into_yuv(benchmark::State& state) {
         const Picture& p = frames[n++ & 1];
         std::uint64_t hash = 0;
         resize::resize_into_yuv(resize::best_kernel(), {p.rgba.data(), p.width, p.height, p.width * 4u},
-                                planes.data(), w, h, &hash);
+                                planes.data(), w, h, hashed ? &hash : nullptr);
         benchmark::DoNotOptimize(hash);
+        benchmark::DoNotOptimize(planes.data());
     }
 }
-BENCHMARK(BM_resize_into_yuv) SIZES;
+BENCHMARK_CAPTURE(BM_resize_into_yuv, hashed, true) SIZES;
+BENCHMARK_CAPTURE(BM_resize_into_yuv, unhashed, false) SIZES;
 
 // The same work with the building blocks called one by one.
 void BM_encode_frame_separate(benchmark::State& state) {
@@ -281,6 +294,64 @@ void BM_encode_frame_separate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_encode_frame_separate) SIZES;
+
+constexpr int OPTIMIZE = 1 << 20;
+
+// The JPEG settings weighed for the stream, on the fitted 4:2:0 planes: CPU, size and PSNR of Y
+// against the planes. Flags: 0, fast DCT, optimised Huffman tables, both.
+void BM_compress_planes(benchmark::State& state) {
+    const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+    const int flags = int(state.range(2)) & ~OPTIMIZE;
+    // This TurboJPEG has no flag for optimised tables; it reads them from the environment.
+    if (state.range(2) & OPTIMIZE)
+        setenv("TJ_OPTIMIZE", "1", 1);
+    else
+        unsetenv("TJ_OPTIMIZE");
+    const resize::YuvPlanes layout{w, h};
+    std::vector<std::vector<std::uint8_t>> planes;
+    for (const Picture& p : screens(w * 3 / 2, h * 3 / 2)) {
+        planes.emplace_back(layout.bytes());
+        resize::resize_into_yuv(resize::best_kernel(), {p.rgba.data(), p.width, p.height, p.width * 4u},
+                                planes.back().data(), w, h);
+    }
+    tjhandle compressor = tjInitCompress();
+    unsigned char* jpeg = tjAlloc(int(tjBufSize(int(w), int(h), TJSAMP_420)));
+    const int strides[3] = {int(layout.y_stride()), int(layout.chroma_stride()), int(layout.chroma_stride())};
+    unsigned long size = 0;
+    std::size_t n = 0;
+    auto compress = [&](const std::vector<std::uint8_t>& yuv) {
+        const unsigned char* sources[3] = {yuv.data() + layout.y_offset(), yuv.data() + layout.cb_offset(),
+                                           yuv.data() + layout.cr_offset()};
+        size = tjBufSize(int(w), int(h), TJSAMP_420);
+        return tjCompressFromYUVPlanes(compressor, sources, int(w), strides, int(h), TJSAMP_420, &jpeg, &size,
+                                       85, flags | TJFLAG_NOREALLOC);
+    };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compress(planes[n++ & 1]));
+    // Y decoded back against Y as given.
+    compress(planes[0]);
+    tjhandle decompressor = tjInitDecompress();
+    std::vector<std::uint8_t> luma(std::size_t{w} * h * 3 / 2 + 64);
+    unsigned char* outs[3] = {luma.data(), luma.data() + std::size_t{w} * h,
+                              luma.data() + std::size_t{w} * h * 5 / 4};
+    int out_strides[3] = {int(w), int(w / 2), int(w / 2)};
+    tjDecompressToYUVPlanes(decompressor, jpeg, size, outs, int(w), out_strides, int(h), 0);
+    double err = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const double d = double(luma[std::size_t{y} * w + x]) - planes[0][y * layout.y_stride() + x];
+            err += d * d;
+        }
+    state.counters["jpeg_kb"] = double(size) / 1024;
+    state.counters["psnr_y"] = 10 * std::log10(255.0 * 255.0 / std::max(err / (double(w) * h), 1e-9));
+    tjDestroy(decompressor);
+    tjFree(jpeg);
+    tjDestroy(compressor);
+    unsetenv("TJ_OPTIMIZE");
+}
+BENCHMARK(BM_compress_planes)
+    ->ArgsProduct({{1280}, {720}, {0, TJFLAG_FASTDCT, OPTIMIZE, TJFLAG_FASTDCT | OPTIMIZE}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "capture/resize.h"
 
+#include <bit>
 #include <climits>
 #include <turbojpeg.h>
 #include <utility>
@@ -38,27 +39,77 @@ StreamEncoder::~StreamEncoder() {
         tjDestroy(m_compressor);
 }
 
-std::uint64_t image_hash(const Image& image) {
-    const std::size_t row = std::size_t{image.width} * 4;
-    if (image.stride == row)
-        return frame_hash(image.width, image.height, {image.pixels, row * image.height});
-    // Rows apart: whole words straddle them.
-    std::uint64_t h = resize::hash_seed(image.width, image.height);
-    std::uint8_t word[8];
-    std::size_t filled = 0;
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* p = image.pixels + y * image.stride;
-        for (std::size_t i = 0; i < row; ++i) {
-            word[filled++] = p[i];
-            if (filled == 8) {
-                h = resize::hash_word(h, word);
-                filled = 0;
+namespace {
+
+// frame_hash's step on four chains that take the words in turn (word i goes to chain i % 4),
+// folded at the end: four multiplies in flight instead of one, so a whole screen hashes at the
+// speed of memory rather than of the multiplier's latency.
+class LaneHash {
+  public:
+    LaneHash(std::uint32_t width, std::uint32_t height) {
+        const std::uint64_t seed = resize::hash_seed(width, height);
+        for (std::uint64_t i = 0; i < 4; ++i)
+            m_lanes[i] = seed + i;
+    }
+
+    void add(const std::uint8_t* p, std::size_t n) {
+        while (m_filled && n) {
+            m_word[m_filled++] = *p++;
+            --n;
+            if (m_filled == 8) {
+                word(m_word);
+                m_filled = 0;
             }
         }
+        for (; n >= 8 && (m_words & 3); p += 8, n -= 8)
+            word(p);
+        std::uint64_t a = m_lanes[0], b = m_lanes[1], c = m_lanes[2], d = m_lanes[3];
+        for (; n >= 32; p += 32, n -= 32) {
+            a = resize::hash_word(a, p);
+            b = resize::hash_word(b, p + 8);
+            c = resize::hash_word(c, p + 16);
+            d = resize::hash_word(d, p + 24);
+        }
+        m_lanes[0] = a, m_lanes[1] = b, m_lanes[2] = c, m_lanes[3] = d;
+        for (; n >= 8; p += 8, n -= 8)
+            word(p);
+        while (n--)
+            m_word[m_filled++] = *p++;
     }
-    for (std::size_t i = 0; i < filled; ++i)
-        h = (h ^ word[i]) * resize::FNV_PRIME;
-    return h;
+
+    std::uint64_t finish() const {
+        std::uint64_t h = m_lanes[0];
+        for (int i = 1; i < 4; ++i)
+            h = std::rotl((h ^ m_lanes[i]) * resize::FNV_PRIME, 29);
+        for (std::size_t i = 0; i < m_filled; ++i)
+            h = (h ^ m_word[i]) * resize::FNV_PRIME;
+        return h;
+    }
+
+  private:
+    void word(const std::uint8_t* p) {
+        std::uint64_t& lane = m_lanes[m_words++ & 3];
+        lane = resize::hash_word(lane, p);
+    }
+
+    std::uint64_t m_lanes[4];
+    std::size_t m_words = 0;
+    std::uint8_t m_word[8];
+    std::size_t m_filled = 0;
+};
+
+} // namespace
+
+std::uint64_t image_hash(const Image& image) {
+    const std::size_t row = std::size_t{image.width} * 4;
+    LaneHash hash(image.width, image.height);
+    if (image.stride == row) {
+        hash.add(image.pixels, row * image.height);
+    } else {
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            hash.add(image.pixels + y * image.stride, row);
+    }
+    return hash.finish();
 }
 
 core::Result<StreamEncoder::Fitted> StreamEncoder::fit(const Image& image, std::uint32_t max_width,

@@ -24,7 +24,8 @@ class StreamEncoder {
 
     struct Fitted {
         Size size;
-        std::uint64_t hash = 0; // frame_hash of the fitted picture's bytes
+        // Of the fitted picture's bytes: frame_hash of the planes, image_hash of an unscaled image.
+        std::uint64_t hash = 0;
     };
 
     // Fits `image` into the box: its size and hash. The image must stay alive until compress().
@@ -45,7 +46,8 @@ class StreamEncoder {
     unsigned long m_jpeg_size = 0;
 };
 
-// frame_hash of an image's rows as one run of bytes.
+// A hash of an image's rows as one run of bytes, made as frame_hash is but on four chains that take
+// the words in turn; only ever compared with another image_hash.
 std::uint64_t image_hash(const Image& image);
 
 } // namespace tarnwick::capture

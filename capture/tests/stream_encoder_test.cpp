@@ -102,6 +102,18 @@ TEST(StreamEncoder, HashTellsChangedPicturesApartAndRefusesBadImages) {
         EXPECT_EQ(ha->hash, ha_padded->hash) << "padding is not part of the picture";
         EXPECT_NE(ha->hash, hb->hash) << max_w << "x" << max_h;
     }
+    // The hash of an unscaled image runs four chains over the words in turn: a change in any chain
+    // or in the bytes after the last whole word shows, and rows that split a word (an odd width)
+    // hash as the same bytes with or without padding.
+    const Picture odd = screen(33, 5);
+    const std::uint64_t plain = image_hash(as_bgrx(odd, 0));
+    EXPECT_EQ(image_hash(as_bgrx(odd, 4)), plain);
+    EXPECT_EQ(image_hash(as_bgrx(odd, 12)), plain);
+    for (std::size_t pixel : {0, 1, 2, 3, 4, 5, 6, 7, 33 * 5 - 1}) {
+        Picture changed = odd;
+        changed.rgba[pixel * 4] ^= 1;
+        EXPECT_NE(image_hash(as_bgrx(changed, 4)), plain) << "pixel " << pixel;
+    }
     // Rows shorter than the picture, a picture short of its bytes, nothing at all.
     Image narrow = as_bgrx(a, 0);
     narrow.stride = 96 * 4 - 4;

@@ -404,6 +404,16 @@ Result<Picture> capture_monitor(uint32_t id) {
 
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open() {
     auto connection = TRY(Connection::open());
+    // Outputs and screen sizes that change send RandR notifications; monitors set up by hand send
+    // none, but xrandr reconfigures the root window for them.
+    if (connection->has_randr_monitors())
+        xcb_randr_select_input(connection->raw(), connection->root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection->raw(), connection->root(), XCB_CW_EVENT_MASK, &events);
+    xcb_flush(connection->raw());
     return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
@@ -411,18 +421,36 @@ ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection) : m_connect
 
 ScreenGrabber::~ScreenGrabber() = default;
 
+bool ScreenGrabber::notified() {
+    bool any = false;
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->raw())})
+        any = true;
+    return any;
+}
+
 Result<std::optional<Image>> ScreenGrabber::grab(uint32_t id) {
+    using namespace std::chrono_literals;
     Connection& connection = *m_connection;
-    Monitor monitor = TRY(find_monitor(connection, id));
-    Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
-    auto root = geometry(connection, connection.root());
-    if (!root)
-        return std::nullopt;
-    Rect screen{0, 0, root->width, root->height};
-    Rect visible = intersect(area, screen);
+    const auto now = std::chrono::steady_clock::now();
+    // Should a change come without a word, the second bounds how long a stale place lasts.
+    if (notified() || !m_place || m_place->monitor != id || now - m_place_read >= 1s) {
+        m_place.reset();
+        Monitor monitor = TRY(find_monitor(connection, id));
+        auto root = geometry(connection, connection.root());
+        if (!root)
+            return std::nullopt;
+        Rect area{monitor.x, monitor.y, monitor.width, monitor.height};
+        Rect visible = intersect(area, Rect{0, 0, root->width, root->height});
+        m_place =
+            Place{id,         area.x,      area.y,
+                  area.width, area.height, visible.width == area.width && visible.height == area.height};
+        m_place_read = now;
+    }
+    const Place& place = *m_place;
+    Rect area{place.x, place.y, place.width, place.height};
     Result<Image> image = [&]() -> Result<Image> {
         // A monitor that reaches past the screen is read in parts.
-        if (visible.width != area.width || visible.height != area.height) {
+        if (!place.inside_screen) {
             Rect everywhere{0, 0, 1 << 20, 1 << 20};
             return capture_clipped(connection, connection.root(), {0, 0}, everywhere, area);
         }
@@ -430,8 +458,11 @@ Result<std::optional<Image>> ScreenGrabber::grab(uint32_t id) {
                                              static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
                                              static_cast<uint16_t>(area.height));
     }();
-    if (!image)
+    if (!image) {
+        // Perhaps the screen changed under us: read the place again next time.
+        m_place.reset();
         return std::nullopt;
+    }
     return std::move(*image);
 }
 

@@ -5,6 +5,7 @@
 #include "capture/picture.h"
 #include "core/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +61,10 @@ core::Result<Picture> capture_window(uint32_t window);
 class Connection;
 
 // Grabs monitors for one stream, on a connection of its own, into a few shared-memory images that
-// the encoder then reads in place: a grab costs the server's copy and nothing more. Used by one
-// thread; the Images it gives may be read and dropped on another.
+// the encoder then reads in place: a grab costs the server's copy and nothing more. Where the
+// monitor lies is read once and kept until the server notifies a change of the screen or its
+// monitors, a grab fails, or a second has passed, so a grab is one round trip. Used by one thread; the Images
+// it gives may be read and dropped on another.
 class ScreenGrabber {
   public:
     static core::Result<std::unique_ptr<ScreenGrabber>> open();
@@ -72,8 +75,24 @@ class ScreenGrabber {
     core::Result<std::optional<Image>> grab(uint32_t monitor);
 
   private:
+    struct Place {
+        uint32_t monitor = 0;
+        int64_t x = 0;
+        int64_t y = 0;
+        int64_t width = 0;
+        int64_t height = 0;
+        bool inside_screen = false;
+    };
+
     explicit ScreenGrabber(std::unique_ptr<Connection> connection);
+    // Whether the server has sent anything since the last look: the connection only hears of
+    // changes of the root window and RandR (or of its own errors), so anything means the place must
+    // be read again.
+    bool notified();
+
     std::unique_ptr<Connection> m_connection;
+    std::optional<Place> m_place;
+    std::chrono::steady_clock::time_point m_place_read;
 };
 
 } // namespace tarnwick::capture::x11

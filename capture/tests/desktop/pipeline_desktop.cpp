@@ -3,6 +3,8 @@
 #include "desktop_harness.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <tuple>
 
 namespace tarnwick::capture {
 namespace {
@@ -68,6 +70,36 @@ TEST(PipelineDesktop, StreamGrabsHoldTheScreenInPlace) {
 
     // A monitor that is gone is a failure, not a missing picture.
     EXPECT_FALSE(stream_grabs(SourceRef{SourceKind::Screen, 0xdeadbeef})().has_value());
+}
+
+// The stream keeps where its monitor lies between grabs: a monitor moved, resized or removed must
+// show in the next grab, not a second later.
+TEST(PipelineDesktop, StreamGrabsFollowMonitorChanges) {
+    TestDisplay display;
+    ASSERT_TRUE(testing::run("xrandr --setmonitor S 640/169x480/127+0+0 none >/dev/null"));
+    const xcb_window_t root = display.screen()->root;
+    display.fill(root, 0, 0, 1000, 600, 0x000000);
+    display.fill(root, 100, 50, 400, 300, 0xff0000);
+    display.sync();
+    const SourceRef screen{SourceKind::Screen, display.atom("S")};
+    const CaptureFn grab = stream_grabs(screen);
+    auto size_and_corner = [&]() -> std::optional<std::tuple<uint32_t, uint32_t, uint8_t>> {
+        auto picture = grab();
+        if (!picture || !*picture)
+            return std::nullopt;
+        const Image& image = **picture;
+        const bool bgrx = image.order == resize::PixelOrder::Bgrx;
+        return std::tuple{image.width, image.height, image.pixels[bgrx ? 2 : 0]};
+    };
+    EXPECT_EQ(size_and_corner(), std::tuple(640u, 480u, uint8_t{0}));
+
+    ASSERT_TRUE(testing::run("xrandr --delmonitor S && xrandr --setmonitor S 320/85x200/53+100+50 none"));
+    display.sync();
+    EXPECT_EQ(size_and_corner(), std::tuple(320u, 200u, uint8_t{0xff})) << "moved and resized";
+
+    ASSERT_TRUE(testing::run("xrandr --delmonitor S >/dev/null"));
+    display.sync();
+    EXPECT_FALSE(grab().has_value()) << "a removed monitor is a failure at once";
 }
 
 } // namespace
