@@ -1,19 +1,32 @@
 // Self-update of the whole program under a real desktop: an AppImage stand-in (APPIMAGE naming a
-// copy of a small executable) against the loopback server publishing 3.1.0 and its package.
+// copy of a small executable), a tar copy or a deb copy, against the loopback server publishing
+// 3.1.0 and its package. What the updater window shows is read from its pixels and from the
+// states the program logs as it stores them.
 #include "core/update/download.h"
+#include "program_tray.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
+
+// Last: Xlib's macros (None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
+namespace test = tarnwick::test;
+using nlohmann::json;
 
 static constexpr const char* UPDATER_TITLE = "Tarnwick Updater";
+static constexpr const char* CHECK_ITEM = "Check for updates…";
+static constexpr const char* INSTALL_FAILED =
+    "The update wasn't installed (the password prompt was cancelled or the package manager failed)";
 
-// The app page for the banner case: it waits for the banner, reports its texts and presses its
-// button.
+// The app page: it reports the banner's texts, presses its button when __PRESS__, and asks for
+// the installation itself ("update:install") once "/go" answers.
 static constexpr const char* BANNER_PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head><body><script>
 const report = (event, data) => fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event}, data))});
@@ -23,12 +36,96 @@ const timer = setInterval(() => {
   clearInterval(timer);
   const [label, button] = banner.querySelectorAll("span, button");
   report("banner", {label: label.textContent, button: button.textContent});
-  setTimeout(() => button.click(), 500);
+  if (__PRESS__) setTimeout(() => button.click(), 500);
 }, 100);
+const go = setInterval(async () => {
+  if (!(await fetch("/go")).ok) return;
+  clearInterval(go);
+  window.ipc.postMessage(JSON.stringify({type: "update:install"}));
+}, 300);
 </script></body></html>)";
+
+static std::string banner_page(bool press) {
+    std::string page = BANNER_PAGE;
+    page.replace(page.find("__PRESS__"), 9, press ? "true" : "false");
+    return page;
+}
+
+// A picture of another process's window, as the X server has it on the screen.
+class Screenshot {
+  public:
+    explicit Screenshot(const std::string& window) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, std::stoul(window));
+        if (!foreign)
+            return;
+        m_pixbuf = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
+                                              gdk_window_get_height(foreign));
+        g_object_unref(foreign);
+    }
+    ~Screenshot() {
+        if (m_pixbuf)
+            g_object_unref(m_pixbuf);
+    }
+    Screenshot(const Screenshot&) = delete;
+    Screenshot& operator=(const Screenshot&) = delete;
+
+    explicit operator bool() const { return m_pixbuf != nullptr; }
+    int width() const { return gdk_pixbuf_get_width(m_pixbuf); }
+    int height() const { return gdk_pixbuf_get_height(m_pixbuf); }
+    std::array<int, 3> pixel(int x, int y) const {
+        const guchar* at = gdk_pixbuf_read_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
+                           x * gdk_pixbuf_get_n_channels(m_pixbuf);
+        return {at[0], at[1], at[2]};
+    }
+    // Kept under the build folder for a look.
+    void save(const std::string& name) const {
+        auto folder = std::filesystem::path(TARNWICK_BINARY_DIR) / "screenshots";
+        std::filesystem::create_directories(folder);
+        gdk_pixbuf_save(m_pixbuf, (folder / name).c_str(), "png", nullptr, nullptr);
+    }
+    // The rows in which the progress bar's left end (inside its rounding) has colour `left` and
+    // its right end colour `right`.
+    int bar_rows(std::array<int, 3> left, std::array<int, 3> right) const {
+        int rows = 0;
+        for (int y = 0; y < height(); ++y)
+            rows += pixel(32, y) == left && pixel(width() - 34, y) == right ? 1 : 0;
+        return rows;
+    }
+
+  private:
+    GdkPixbuf* m_pixbuf = nullptr;
+};
+
+// The window's picture once `shows` holds (the page may paint late on a busy machine), else the
+// last one taken.
+template <typename Shows>
+static std::unique_ptr<Screenshot> screenshot_until(const std::string& window, Shows shows,
+                                                    std::chrono::milliseconds timeout = 5s) {
+    std::unique_ptr<Screenshot> shot;
+    eventually(
+        [&] {
+            shot = std::make_unique<Screenshot>(window);
+            return *shot && shows(*shot);
+        },
+        timeout);
+    return shot && *shot ? std::move(shot) : nullptr;
+}
+
+static constexpr std::array<int, 3> ACCENT{0x58, 0x65, 0xf2};
+static constexpr std::array<int, 3> SUCCESS{0x23, 0xa5, 0x5a};
+static constexpr std::array<int, 3> CARD{0x2b, 0x2d, 0x31};
+
+// How the server publishes an update.
+struct Publish {
+    const char* kind = "appimage";
+    std::chrono::milliseconds info_delay{};    // before the update information
+    std::chrono::milliseconds package_pause{}; // before each eighth of the package
+};
 
 class Updater : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
     void SetUp() override {
         appimage = home.root() / "apps" / "Tarnwick.AppImage";
         write_file(appimage, "#!/bin/sh\nexit 0\n");
@@ -39,26 +136,32 @@ class Updater : public ::testing::Test {
     }
     void TearDown() override {
         if (HasFailure() && program)
-            std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
+            std::fprintf(stderr, "--- program output\n%s\n--- log file\n%s\n", program->log().c_str(),
+                         read_file(home.cache_dir() / "tarnwick.log").c_str());
     }
 
-    void publish(const std::string& version, const std::string& bytes, std::chrono::milliseconds delay = {}) {
+    void publish(const std::string& version, const std::string& bytes, Publish how = {}) {
         auto scratch = home.root() / "digest-input";
         write_file(scratch, bytes);
         std::string digest = *tarnwick::core::update::file_sha512(scratch);
-        std::string file = "linux/Tarnwick-" + version + ".AppImage";
+        std::string kind = how.kind;
+        std::string file = kind == "appimage" ? "linux/Tarnwick-" + version + ".AppImage"
+                           : kind == "deb"    ? "linux/tarnwick-native_" + version + "_amd64.deb"
+                                              : "linux/Tarnwick-" + version + ".tar.gz";
         server.set_file("/download/latest-native.yml",
-                        "version: " + version +
-                            "\nnotes: Faster start-up\nlinux:\n  x64:\n    appimage:\n      file: " + file +
-                            "\n      size: " + std::to_string(bytes.size()) + "\n      sha512: \"" + digest +
-                            "\"\n",
-                        "text/yaml");
-        server.set_file("/download/" + file, bytes, "application/octet-stream", {}, delay);
+                        "version: " + version + "\nnotes: Faster start-up\nlinux:\n  x64:\n    " + kind +
+                            ":\n      file: " + file + "\n      size: " + std::to_string(bytes.size()) +
+                            "\n      sha512: \"" + digest + "\"\n",
+                        "text/yaml", {}, how.info_delay);
+        if (how.package_pause.count() > 0)
+            server.set_slow_file("/download/" + file, bytes, "application/octet-stream", how.package_pause);
+        else
+            server.set_file("/download/" + file, bytes, "application/octet-stream");
     }
 
-    Program& start(std::vector<std::string> args = {}) {
-        program = std::make_unique<Program>(
-            home, std::move(args), std::map<std::string, std::string>{{"APPIMAGE", appimage.string()}});
+    std::map<std::string, std::string> appimage_env() const { return {{"APPIMAGE", appimage.string()}}; }
+    Program& start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+        program = std::make_unique<Program>(home, std::move(args), std::move(env));
         return *program;
     }
 
@@ -77,6 +180,50 @@ class Updater : public ::testing::Test {
         EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "settings.json"));
     }
 
+    // The update states the program stored, in order.
+    std::vector<json> states() const {
+        std::vector<json> found;
+        std::istringstream lines(read_file(home.cache_dir() / "tarnwick.log"));
+        constexpr std::string_view MARK = "update state: ";
+        for (std::string line; std::getline(lines, line);)
+            if (auto at = line.find(MARK); at != std::string::npos)
+                found.push_back(json::parse(line.substr(at + MARK.size()), nullptr, false));
+        return found;
+    }
+    std::optional<json> wait_for_state(const std::function<bool(const json&)>& match,
+                                       std::chrono::milliseconds timeout = 20s) const {
+        std::optional<json> found;
+        eventually(
+            [&] {
+                for (const auto& state : states())
+                    if (match(state))
+                        found = state;
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+    static auto in_state(const char* name) {
+        return [name](const json& state) { return state.value("state", "") == name; };
+    }
+
+    // Requests for the update information made by the program started last.
+    size_t info_requests() const {
+        return server.count([&](const RecordedRequest& r) {
+            return r.path == "/download/latest-native.yml" && r.at > program->started_at;
+        });
+    }
+    // Error reports about updates (a start after a killed one reports that crash too).
+    bool update_reports() const {
+        if (!std::filesystem::exists(home.reports_dir()))
+            return false;
+        for (const auto& entry : std::filesystem::directory_iterator(home.reports_dir()))
+            if (entry.path().filename() != "running" &&
+                read_file(entry.path()).find("update") != std::string::npos)
+                return true;
+        return false;
+    }
+
     FakeServer server;
     ProgramHome home{server.origin()};
     std::filesystem::path appimage;
@@ -84,31 +231,255 @@ class Updater : public ::testing::Test {
     std::unique_ptr<Program> program;
 };
 
+// The countdown case also takes the screenshots: a slow download shows the accent bar part way,
+// the ready state the full green bar.
 TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
-    start();
+    // Past the script's exit, two megabytes to show progress on.
+    package += "exit 0\n#" + std::string(2 << 20, 'x') + "\n";
+    publish("3.1.0", package, {.package_pause = 800ms});
+    start({}, appimage_env());
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window) << "no window titled " << UPDATER_TITLE;
     auto appeared = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.wait_for_path("GET", "/download/linux/Tarnwick-3.1.0.AppImage"));
+
+    ASSERT_TRUE(wait_for_state([](const json& state) {
+        return state.value("state", "") == "downloading" && state.value("done", 0) > 0;
+    }));
+    auto downloading =
+        screenshot_until(*window, [](const Screenshot& shot) { return shot.bar_rows(ACCENT, CARD) >= 3; });
+    ASSERT_TRUE(downloading);
+    downloading->save("updater-downloading.png");
+    EXPECT_EQ(downloading->width(), 380);
+    EXPECT_EQ(downloading->height(), 470);
+    EXPECT_GE(downloading->bar_rows(ACCENT, CARD), 3) << "the accent bar part of the way";
+    EXPECT_FALSE(wait_for_state(in_state("ready"), 0ms)) << "the download ended before the picture";
+
+    auto ready = wait_for_state(in_state("ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(
+        *ready,
+        json::parse(R"({"countdown":true,"notes":"Faster start-up","state":"ready","version":"3.1.0"})"));
+    auto counting = std::chrono::steady_clock::now();
+    auto shown = screenshot_until(
+        *window, [](const Screenshot& shot) { return shot.bar_rows(SUCCESS, SUCCESS) >= 3; });
+    ASSERT_TRUE(shown);
+    shown->save("updater-ready.png");
+    EXPECT_GE(shown->bar_rows(SUCCESS, SUCCESS), 3) << "the full green bar";
+    EXPECT_EQ(shown->bar_rows(ACCENT, CARD), 0);
     EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "settings.json"));
 
     // Ready counts down eight seconds before it installs, without any input.
-    while (std::chrono::steady_clock::now() - appeared < 6s) {
+    while (std::chrono::steady_clock::now() - counting < 6s) {
         ASSERT_FALSE(installed()) << "installed before the countdown ended";
         std::this_thread::sleep_for(200ms);
     }
     expect_installed_and_restarted();
+    EXPECT_GE(std::chrono::steady_clock::now() - counting, 7s);
     EXPECT_GE(std::chrono::steady_clock::now() - appeared, 7s);
 }
 
-TEST_F(Updater, AHiddenStartOpensNoWindowAndTheBannerInstalls) {
-    server.set_file("/app", BANNER_PAGE);
-    publish("3.1.0", package, 3s); // the banner comes once the page has loaded
-    start({"--hidden"});
+// Where no updater window is open, a banner in the main page offers the update.
+struct BannerCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* kind;
+    bool hide_window; // during the download
+    const char* label;
+    const char* button;
+    friend void PrintTo(const BannerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class UpdaterBanner : public Updater, public ::testing::WithParamInterface<BannerCase> {};
+
+TEST_P(UpdaterBanner, OffersTheUpdateAndItsButtonActs) {
+    const BannerCase& c = GetParam();
+    bool appimage_copy = std::string(c.kind) == "appimage";
+    server.set_file("/app", banner_page(true));
+    // Late enough for the page to have loaded; slow enough to hide the window meanwhile.
+    publish("3.1.0", package,
+            {.kind = c.kind, .info_delay = 3s, .package_pause = c.hide_window ? 400ms : 0ms});
+    start(c.args, appimage_copy ? appimage_env() : std::map<std::string, std::string>{});
+    if (c.hide_window) {
+        auto window = x11::wait_for_window(UPDATER_TITLE);
+        ASSERT_TRUE(window);
+        // The header's close button, once the page is there to take the click.
+        EXPECT_TRUE(eventually(
+            [&] {
+                x11::click(*window, 380 - 18, 18);
+                return !x11::is_visible(UPDATER_TITLE);
+            },
+            10s));
+        ASSERT_TRUE(wait_for_state(in_state("downloading")));
+        EXPECT_FALSE(wait_for_state(in_state("ready"), 0ms))
+            << "the download ended before the window was hidden";
+    }
+
     auto banner = server.wait_for_report("banner", 30s);
     ASSERT_TRUE(banner);
-    EXPECT_EQ((*banner)["label"], "Tarnwick 3.1.0 is ready.");
-    EXPECT_EQ((*banner)["button"], "Restart to update");
+    EXPECT_EQ((*banner)["label"], c.label);
+    EXPECT_EQ((*banner)["button"], c.button);
     EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
-    expect_installed_and_restarted();
+    if (appimage_copy) {
+        expect_installed_and_restarted();
+        return;
+    }
+    // The opener gets the download page; nothing was downloaded.
+    EXPECT_TRUE(eventually([&] {
+        return home.opened() == server.origin() + "/download/linux/Tarnwick-3.1.0.tar.gz\n";
+    })) << home.opened();
+    EXPECT_EQ(server.count([](const RecordedRequest& r) { return r.path.ends_with(".tar.gz"); }), 0u);
+    EXPECT_TRUE(program->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, UpdaterBanner,
+    ::testing::Values(
+        BannerCase{
+            "HiddenStart", {"--hidden"}, "appimage", false, "Tarnwick 3.1.0 is ready.", "Restart to update"},
+        BannerCase{"WindowHiddenDuringTheDownload",
+                   {},
+                   "appimage",
+                   true,
+                   "Tarnwick 3.1.0 is ready.",
+                   "Restart to update"},
+        BannerCase{"TarCopy", {}, "tar", false, "Tarnwick 3.1.0 is out.", "Download"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A deb copy under /opt with its dpkg file list, both bound in a mount namespace of its own; a
+// stand-in pkexec that records its arguments and fails.
+TEST_F(Updater, AFailedInstallKeepsThePackageReadyAndShowsTheError) {
+    if (command_output("unshare -rm true && echo yes") != "yes")
+        GTEST_SKIP() << "no user and mount namespaces here: a deb copy needs /opt and /var/lib/dpkg/info";
+    auto dpkg_info = home.root() / "dpkg-info";
+    write_file(dpkg_info / "tarnwick-native.list", "/opt/tarnwick-test\n");
+    auto calls = home.root() / "pkexec-calls";
+    write_file(home.bin() / "pkexec", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 1\n");
+    std::filesystem::permissions(home.bin() / "pkexec", std::filesystem::perms::owner_all);
+    std::filesystem::path program_file = TARNWICK_TEST_PROGRAM;
+    server.set_file("/app", banner_page(false));
+    publish("3.1.0", package, {.kind = "deb"});
+
+    // The program runs as this user again inside its own mounts.
+    std::string script = "mount --bind \"$1\" /opt && mount --bind \"$2\" /var/lib/dpkg/info && exec unshare "
+                         "--user --map-user=\"$3\" --map-group=\"$4\" \"/opt/$5\"";
+    program = std::make_unique<Program>(
+        home,
+        std::vector<std::string>{"-rm", "sh", "-c", script, "sh", program_file.parent_path().string(),
+                                 dpkg_info.string(), std::to_string(::getuid()), std::to_string(::getgid()),
+                                 program_file.filename().string()},
+        std::map<std::string, std::string>{}, "/usr/bin/unshare");
+
+    // The window counts down and installs; the package manager fails.
+    ASSERT_TRUE(x11::wait_for_window(UPDATER_TITLE, 30s));
+    auto failed = wait_for_state(in_state("failed"), 30s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, (json{{"error", INSTALL_FAILED}, {"state", "failed"}}));
+    auto package_file = home.cache_dir() / "updates" / "tarnwick-native_3.1.0_amd64.deb";
+    EXPECT_EQ(read_file(calls), "dpkg -i " + package_file.string() + "\n");
+    EXPECT_EQ(read_file(package_file), package);
+    EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the window shows the error";
+    EXPECT_TRUE(program->running());
+
+    // The package is still ready: the main page's request installs it again, and the failure
+    // shows in the page.
+    server.set_file("/go", "go", "text/plain");
+    auto banner = server.wait_for_report("banner", 20s);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ((*banner)["label"], std::string("The update didn't install: ") + INSTALL_FAILED);
+    EXPECT_EQ((*banner)["button"], "OK");
+    EXPECT_EQ(read_file(calls),
+              "dpkg -i " + package_file.string() + "\ndpkg -i " + package_file.string() + "\n");
+    EXPECT_TRUE(program->running());
+}
+
+// Manual checks from the tray's update item.
+class UpdaterWithTray : public Updater {
+  protected:
+    void start_with_tray() {
+        auto started = test::start_with_tray(home, panel, {}, appimage_env());
+        program = std::move(started.program);
+        item = started.item;
+    }
+
+    test::PrivateBus bus{home.root()};
+    test::StatusNotifierWatcher watcher;
+    test::Panel panel{bus.address()};
+    test::Panel::Item item;
+};
+
+struct ManualCase {
+    const char* name;
+    bool published; // 3.0.0, this very version; else the server fails with 500
+    const char* state;
+    bool closes_itself;
+    friend void PrintTo(const ManualCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ManualCheck : public UpdaterWithTray, public ::testing::WithParamInterface<ManualCase> {};
+
+TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuiet) {
+    const ManualCase& c = GetParam();
+    if (c.published)
+        publish("3.0.0", package);
+    else
+        server.set_failure("/download/latest-native.yml", 500);
+    start_with_tray();
+
+    // The automatic check shows nothing and reports nothing.
+    ASSERT_TRUE(eventually([&] { return info_requests() == 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(states().empty()) << states().size() << " states";
+    EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
+    EXPECT_FALSE(update_reports());
+
+    ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
+    auto window = x11::wait_for_window(UPDATER_TITLE);
+    ASSERT_TRUE(window);
+    auto appeared = std::chrono::steady_clock::now();
+    auto shown = wait_for_state(in_state(c.state));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(states().front(), json::parse(R"({"current":"3.0.0","state":"checking"})"));
+    EXPECT_EQ(info_requests(), 2u);
+    if (c.closes_itself) {
+        EXPECT_EQ(*shown, json::parse(R"({"current":"3.0.0","state":"uptodate"})"));
+        ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
+        auto lasted = std::chrono::steady_clock::now() - appeared;
+        EXPECT_GE(lasted, 3300ms);
+        EXPECT_LE(lasted, 8s);
+    } else {
+        std::string error = "Couldn't check for updates (" + server.origin() +
+                            "/download/latest-native.yml answered with status 500)";
+        EXPECT_EQ(*shown, (json{{"error", error}, {"state", "failed"}}));
+        // Both checks logged it, at info level: no error report.
+        std::string log = read_file(home.cache_dir() / "tarnwick.log");
+        std::string line = "INFO  tarnwick_native: update check: " + error + "\n";
+        EXPECT_NE(log.find(line), log.rfind(line)) << log;
+        std::this_thread::sleep_for(5s);
+        EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the error stays until the user closes it";
+    }
+    EXPECT_FALSE(update_reports());
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, ManualCheck,
+                         ::testing::Values(ManualCase{"NothingNew", true, "uptodate", true},
+                                           ManualCase{"FailingServer", false, "failed", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The manual thread finds the automatic check still fetching and does nothing: one request, and
+// the window stays on "checking" since an automatic check that finds nothing sends no state.
+TEST_F(UpdaterWithTray, AManualCheckDuringAnAutomaticOneStartsNothingNew) {
+    const std::string info = "/download/latest-native.yml";
+    publish("3.0.0", package, {.info_delay = 8s});
+    start_with_tray();
+    ASSERT_TRUE(server.wait_for_arrival(info, program->started_at));
+    ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
+    auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(x11::wait_for_window(UPDATER_TITLE));
+    ASSERT_EQ(info_requests(), 0u) << "the automatic check ended before the click";
+    // Past the time a request of the manual check would have taken.
+    std::this_thread::sleep_for(9s - (std::chrono::steady_clock::now() - clicked));
+    EXPECT_EQ(server.arrivals(info, program->started_at), 1u);
+    EXPECT_EQ(info_requests(), 1u);
+    EXPECT_EQ(states(), std::vector<json>{json::parse(R"({"current":"3.0.0","state":"checking"})")});
+    EXPECT_TRUE(x11::is_visible(UPDATER_TITLE));
 }
