@@ -407,62 +407,66 @@ class UpdaterWithTray : public Updater {
     test::Panel::Item item;
 };
 
+// A manual check from the tray's item; a failing server first, then the window's "Try again".
 struct ManualCase {
     const char* name;
-    bool published; // 3.0.0, this very version; else the server fails with 500
-    const char* state;
-    bool closes_itself;
+    bool failing; // the server answers 500 until "Try again"; else it publishes this very version
     friend void PrintTo(const ManualCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManualCheck : public UpdaterWithTray, public ::testing::WithParamInterface<ManualCase> {};
 
-TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuiet) {
+TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuietAndUpToDateClosesItself) {
     const ManualCase& c = GetParam();
-    if (c.published)
-        publish("3.0.0", package);
-    else
+    if (c.failing)
         server.set_failure("/download/latest-native.yml", 500);
+    else
+        publish("3.0.0", package);
     start_with_tray();
 
-    // The automatic check shows nothing and reports nothing.
+    // The automatic check shows nothing.
     ASSERT_TRUE(eventually([&] { return info_requests() == 1; }));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(states().empty()) << states().size() << " states";
     EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
-    EXPECT_FALSE(update_reports());
 
     ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window);
-    auto appeared = std::chrono::steady_clock::now();
-    auto shown = wait_for_state(in_state(c.state));
-    ASSERT_TRUE(shown);
+    auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(states().front(), json::parse(R"({"current":"3.0.0","state":"checking"})"));
-    EXPECT_EQ(info_requests(), 2u);
-    if (c.closes_itself) {
-        EXPECT_EQ(*shown, json::parse(R"({"current":"3.0.0","state":"uptodate"})"));
-        ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
-        auto lasted = std::chrono::steady_clock::now() - appeared;
-        EXPECT_GE(lasted, 3300ms);
-        EXPECT_LE(lasted, 8s);
-    } else {
+    if (c.failing) {
+        auto failed = wait_for_state(in_state("failed"));
+        ASSERT_TRUE(failed);
         std::string error = "Couldn't check for updates (" + server.origin() +
                             "/download/latest-native.yml answered with status 500)";
-        EXPECT_EQ(*shown, (json{{"error", error}, {"state", "failed"}}));
-        // Both checks logged it, at info level: no error report.
+        EXPECT_EQ(*failed, (json{{"error", error}, {"state", "failed"}}));
+        // Both checks logged it, at info level only: no error report.
         std::string log = read_file(home.cache_dir() / "tarnwick.log");
         std::string line = "INFO  tarnwick_native: update check: " + error + "\n";
         EXPECT_NE(log.find(line), log.rfind(line)) << log;
-        std::this_thread::sleep_for(5s);
-        EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the error stays until the user closes it";
+        EXPECT_FALSE(update_reports());
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the error stays until the user acts";
+
+        // "Try again", the first of the two buttons at the bottom.
+        publish("3.0.0", package);
+        x11::click(*window, 100, 431);
+        asked = std::chrono::steady_clock::now();
     }
-    EXPECT_FALSE(update_reports());
+    auto shown = wait_for_state(in_state("uptodate"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, json::parse(R"({"current":"3.0.0","state":"uptodate"})"));
+    EXPECT_EQ(info_requests(), c.failing ? 3u : 2u);
+    ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
+    auto lasted = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(lasted, 3500ms);
+    EXPECT_LE(lasted, 9s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Updater, ManualCheck,
-                         ::testing::Values(ManualCase{"NothingNew", true, "uptodate", true},
-                                           ManualCase{"FailingServer", false, "failed", false}),
+                         ::testing::Values(ManualCase{"NothingNew", false},
+                                           ManualCase{"FailingServerThenTryAgain", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The manual thread finds the automatic check still fetching and does nothing: one request, and
