@@ -84,12 +84,13 @@ class Screenshot {
         std::filesystem::create_directories(folder);
         gdk_pixbuf_save(m_pixbuf, (folder / name).c_str(), "png", nullptr, nullptr);
     }
-    // The rows in which the progress bar's left end (inside its rounding) has colour `left` and
-    // its right end colour `right`.
-    int bar_rows(std::array<int, 3> left, std::array<int, 3> right) const {
+    // The rows in which the progress bar (x 26 to 354) has colour `left` at `left_x` and colour
+    // `right` at `right_x`; by default both ends, inside their rounding.
+    int bar_rows(std::array<int, 3> left, std::array<int, 3> right, int left_x = 32,
+                 int right_x = 346) const {
         int rows = 0;
         for (int y = 0; y < height(); ++y)
-            rows += pixel(32, y) == left && pixel(width() - 34, y) == right ? 1 : 0;
+            rows += pixel(left_x, y) == left && pixel(right_x, y) == right ? 1 : 0;
         return rows;
     }
 
@@ -121,6 +122,7 @@ struct Publish {
     const char* kind = "appimage";
     std::chrono::milliseconds info_delay{};    // before the update information
     std::chrono::milliseconds package_pause{}; // before each eighth of the package
+    bool stall_half = false;                   // the package's second half waits for release()
 };
 
 class Updater : public ::testing::Test {
@@ -153,8 +155,11 @@ class Updater : public ::testing::Test {
                             ":\n      file: " + file + "\n      size: " + std::to_string(bytes.size()) +
                             "\n      sha512: \"" + digest + "\"\n",
                         "text/yaml", {}, how.info_delay);
+        package_path = "/download/" + file;
+        if (how.stall_half)
+            server.hold(package_path);
         if (how.package_pause.count() > 0)
-            server.set_slow_file("/download/" + file, bytes, "application/octet-stream", how.package_pause);
+            server.set_slow_file(package_path, bytes, "application/octet-stream", how.package_pause);
         else
             server.set_file("/download/" + file, bytes, "application/octet-stream");
     }
@@ -228,31 +233,35 @@ class Updater : public ::testing::Test {
     ProgramHome home{server.origin()};
     std::filesystem::path appimage;
     std::string package;
+    std::string package_path; // on the server
     std::unique_ptr<Program> program;
 };
 
-// The countdown case also takes the screenshots: a slow download shows the accent bar part way,
-// the ready state the full green bar.
+// The countdown case also takes the screenshots: a download stalled half way shows the accent bar
+// to the middle, the ready state the full green bar.
 TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     // Past the script's exit, two megabytes to show progress on.
     package += "exit 0\n#" + std::string(2 << 20, 'x') + "\n";
-    publish("3.1.0", package, {.package_pause = 800ms});
+    publish("3.1.0", package, {.package_pause = 200ms, .stall_half = true});
     start({}, appimage_env());
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window) << "no window titled " << UPDATER_TITLE;
     auto appeared = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(wait_for_state([](const json& state) {
-        return state.value("state", "") == "downloading" && state.value("done", 0) > 0;
+        return state.value("state", "") == "downloading" &&
+               state.value("done", 0) * 5 >= state.value("total", 0) * 2;
     }));
-    auto downloading =
-        screenshot_until(*window, [](const Screenshot& shot) { return shot.bar_rows(ACCENT, CARD) >= 3; });
+    // About 50 % (the stall comes at half the bytes sent): the accent fill ends near x 190.
+    auto half_way = [](const Screenshot& shot) { return shot.bar_rows(ACCENT, CARD, 150, 230) >= 3; };
+    auto downloading = screenshot_until(*window, half_way);
     ASSERT_TRUE(downloading);
     downloading->save("updater-downloading.png");
     EXPECT_EQ(downloading->width(), 380);
     EXPECT_EQ(downloading->height(), 470);
-    EXPECT_GE(downloading->bar_rows(ACCENT, CARD), 3) << "the accent bar part of the way";
-    EXPECT_FALSE(wait_for_state(in_state("ready"), 0ms)) << "the download ended before the picture";
+    EXPECT_TRUE(half_way(*downloading)) << "the accent bar to the middle";
+    EXPECT_EQ(downloading->bar_rows(ACCENT, ACCENT), 0);
+    server.release(package_path);
 
     auto ready = wait_for_state(in_state("ready"));
     ASSERT_TRUE(ready);
@@ -295,9 +304,12 @@ TEST_P(UpdaterBanner, OffersTheUpdateAndItsButtonActs) {
     const BannerCase& c = GetParam();
     bool appimage_copy = std::string(c.kind) == "appimage";
     server.set_file("/app", banner_page(true));
-    // Late enough for the page to have loaded; slow enough to hide the window meanwhile.
+    // Late enough for the page to have loaded; stalled half way until the window is hidden.
     publish("3.1.0", package,
-            {.kind = c.kind, .info_delay = 3s, .package_pause = c.hide_window ? 400ms : 0ms});
+            {.kind = c.kind,
+             .info_delay = 3s,
+             .package_pause = c.hide_window ? 200ms : 0ms,
+             .stall_half = c.hide_window});
     start(c.args, appimage_copy ? appimage_env() : std::map<std::string, std::string>{});
     if (c.hide_window) {
         auto window = x11::wait_for_window(UPDATER_TITLE);
@@ -309,9 +321,12 @@ TEST_P(UpdaterBanner, OffersTheUpdateAndItsButtonActs) {
                 return !x11::is_visible(UPDATER_TITLE);
             },
             10s));
-        ASSERT_TRUE(wait_for_state(in_state("downloading")));
-        EXPECT_FALSE(wait_for_state(in_state("ready"), 0ms))
-            << "the download ended before the window was hidden";
+        server.release(package_path);
+        // The rest of the download reopens nothing.
+        EXPECT_TRUE(wait_for_state([](const json& state) {
+            return state.value("state", "") == "downloading" &&
+                   state.value("done", 0) == state.value("total", 1);
+        }));
     }
 
     auto banner = server.wait_for_report("banner", 30s);

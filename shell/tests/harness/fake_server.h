@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,11 @@ class FakeServer {
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
     ~FakeServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held.clear();
+        }
+        m_changed.notify_all();
         m_server.stop();
         m_thread.join();
     }
@@ -76,6 +82,19 @@ class FakeServer {
                        std::chrono::milliseconds pause) {
         std::lock_guard lock(m_mutex);
         m_files[std::move(path)] = File{std::move(body), std::move(type), {}, 200, {}, pause};
+    }
+    // The second half of the slow file at `path` waits until `release(path)`: a download that
+    // stalls half way.
+    void hold(std::string path) {
+        std::lock_guard lock(m_mutex);
+        m_held.insert(std::move(path));
+    }
+    void release(const std::string& path) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held.erase(path);
+        }
+        m_changed.notify_all();
     }
     // An empty answer with `status` at exactly `path`.
     void set_failure(std::string path, int status) {
@@ -202,6 +221,7 @@ class FakeServer {
     std::vector<RecordedRequest> m_requests;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> m_arrivals;
     std::map<std::string, File> m_files;
+    std::set<std::string> m_held;
     std::string m_scenario;
     int m_ping_status = 204;
     int m_report_status = 200;
@@ -297,14 +317,18 @@ inline void FakeServer::serve_file(const httplib::Request& request, httplib::Res
             response.set_content(file->second.body, file->second.type);
             return;
         }
-        response.set_content_provider(file->second.body.size(), file->second.type,
-                                      [body = file->second.body, pause = file->second.pause](
-                                          size_t offset, size_t, httplib::DataSink& sink) {
-                                          std::this_thread::sleep_for(pause);
-                                          size_t piece =
-                                              std::min(body.size() - offset, (body.size() + 7) / 8);
-                                          return sink.write(body.data() + offset, piece);
-                                      });
+        response.set_content_provider(
+            file->second.body.size(), file->second.type,
+            [this, path = request.path, body = file->second.body,
+             pause = file->second.pause](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(pause);
+                if (offset >= body.size() / 2) {
+                    std::unique_lock held(m_mutex);
+                    m_changed.wait(held, [&] { return !m_held.contains(path); });
+                }
+                size_t piece = std::min(body.size() - offset, (body.size() + 7) / 8);
+                return sink.write(body.data() + offset, piece);
+            });
         return;
     }
     if (!is_app_route(request.path)) {
