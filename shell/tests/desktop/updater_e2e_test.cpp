@@ -287,6 +287,48 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     EXPECT_GE(std::chrono::steady_clock::now() - appeared, 7s);
 }
 
+// Left, right, top and bottom, as the window manager frames the window.
+static std::array<int, 4> frame_extents(const std::string& window) {
+    std::array<int, 4> extents{};
+    std::sscanf(command_output("xprop -id " + window + " _NET_FRAME_EXTENTS | sed 's/.* = //'").c_str(),
+                "%d, %d, %d, %d", &extents[0], &extents[1], &extents[2], &extents[3]);
+    return extents;
+}
+
+// Where the window's own area is on the screen (xdotool's position counts a frame twice).
+static x11::Geometry client_geometry(const std::string& window) {
+    x11::Geometry g;
+    auto text = command_output("xwininfo -id " + window);
+    std::sscanf(text.substr(text.find("Absolute upper-left X:")).c_str(), "Absolute upper-left X: %d", &g.x);
+    std::sscanf(text.substr(text.find("Absolute upper-left Y:")).c_str(), "Absolute upper-left Y: %d", &g.y);
+    std::sscanf(text.substr(text.find("Width:")).c_str(), "Width: %d", &g.width);
+    std::sscanf(text.substr(text.find("Height:")).c_str(), "Height: %d", &g.height);
+    return g;
+}
+
+// With the system's title bar the main window has a frame; the updater window is centred on
+// the whole of it, and has none itself.
+TEST_F(Updater, TheWindowOpensCentredOnTheFramedMainWindow) {
+    write_file(home.config_dir() / "settings.json", R"({"native_title_bar": true})");
+    publish("3.1.0", package, {.package_pause = 200ms, .stall_half = true});
+    start({}, appimage_env());
+    auto main = x11::wait_for_window("Tarnwick Test Page");
+    auto updater = x11::wait_for_window(UPDATER_TITLE);
+    ASSERT_TRUE(main && updater);
+    ASSERT_TRUE(eventually([&] { return frame_extents(*main)[2] > 0; }, 5s)) << "no frame on the main window";
+    auto [left, right, top, bottom] = frame_extents(*main);
+    auto inner = client_geometry(*main);
+    x11::Geometry frame{inner.x - left, inner.y - top, inner.width + left + right,
+                        inner.height + top + bottom};
+    auto placed = client_geometry(*updater);
+    EXPECT_EQ(frame_extents(*updater), (std::array<int, 4>{}));
+    EXPECT_EQ(placed.width, 380);
+    EXPECT_EQ(placed.height, 470);
+    EXPECT_NEAR(placed.x, frame.x + (frame.width - 380) / 2, 1);
+    EXPECT_NEAR(placed.y, frame.y + (frame.height - 470) / 2, 1)
+        << "frame " << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+}
+
 // Where no updater window is open, a banner in the main page offers the update.
 struct BannerCase {
     const char* name;
