@@ -508,8 +508,8 @@ TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuietAndUpToDateClosesItself) 
 
         // "Try again", the first of the two buttons at the bottom.
         publish("3.0.0", package);
-        x11::click(*window, 100, 431);
         asked = std::chrono::steady_clock::now();
+        x11::click(*window, 100, 431);
     }
     auto shown = wait_for_state(in_state("uptodate"));
     ASSERT_TRUE(shown);
