@@ -246,7 +246,6 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     start({}, appimage_env());
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window) << "no window titled " << UPDATER_TITLE;
-    auto appeared = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(wait_for_state([](const json& state) {
         return state.value("state", "") == "downloading" &&
@@ -284,7 +283,6 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     }
     expect_installed_and_restarted();
     EXPECT_GE(std::chrono::steady_clock::now() - counting, 7s);
-    EXPECT_GE(std::chrono::steady_clock::now() - appeared, 7s);
 }
 
 // Left, right, top and bottom, as the window manager frames the window.
