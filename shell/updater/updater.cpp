@@ -46,7 +46,7 @@ void Updater::start_manual_update_check() {
     bool answered = (state == "notify" && m_update_url) || (state == "ready" && m_downloaded_update) ||
                     (state == "downloading" && m_update_running->load());
     if (!answered) {
-        m_update_state = update_state_object(update::Checking{}, false);
+        store_state(update_state_object(update::Checking{}, false));
         // A manual thread still at work holds the running flag: a new one would find it and stop.
         if (!m_manual.running()) {
             auto worker =
@@ -74,7 +74,7 @@ void Updater::on_update(update::UpdateState state) {
             }
             if constexpr (std::is_same_v<S, update::Available>)
                 m_update_url = item.url;
-            m_update_state = update_state_object(state, countdown);
+            store_state(update_state_object(state, countdown));
 
             if constexpr (std::is_same_v<S, update::Downloading>) {
                 if (item.interactive && !m_dismissed)
@@ -121,7 +121,7 @@ AfterUpdate Updater::on_updater_message(std::string_view body) {
         if (!m_downloaded_update)
             return AfterUpdate::Continue;
         if (auto installed = install(); !installed) {
-            m_update_state = update_state_object(update::Failed{installed.error().message}, false);
+            store_state(update_state_object(update::Failed{installed.error().message}, false));
             push_update_state();
             return AfterUpdate::Continue;
         }
@@ -143,7 +143,7 @@ AfterUpdate Updater::on_tray_check_for_updates() {
     if (installed)
         return AfterUpdate::Quit;
     // The item keeps "Restart to update": the package is still there to try again.
-    m_update_state = update_state_object(update::Failed{installed.error().message}, false);
+    store_state(update_state_object(update::Failed{installed.error().message}, false));
     m_dismissed = false;
     open_updater();
     push_update_state();
@@ -184,6 +184,13 @@ void Updater::open_updater() {
 void Updater::close_updater() {
     m_window.reset();
     m_dismissed = true;
+}
+
+// Logged, since the updater page shows only the latest state.
+void Updater::store_state(nlohmann::json state) {
+    m_update_state = std::move(state);
+    TW_DEBUG(LOG_TARGET, "update state: {}",
+             m_update_state.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Updater::push_update_state() {

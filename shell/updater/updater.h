@@ -87,6 +87,7 @@ class Updater {
   private:
     void open_updater();
     void close_updater();
+    void store_state(nlohmann::json state);
     void push_update_state();
     void set_tray_item(const core::update::UpdateState& state);
     core::Result<> install();

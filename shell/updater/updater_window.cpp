@@ -27,7 +27,7 @@ static PixelRect to_pixels(window::LogicalPosition position, window::LogicalSize
 
 std::optional<PixelRect> updater_area(const window::Window& main_window) {
     if (main_window.is_visible() && !main_window.is_minimized())
-        return to_pixels(main_window.outer_position(), main_window.inner_size(), main_window.scale_factor());
+        return to_pixels(main_window.outer_position(), main_window.outer_size(), main_window.scale_factor());
     auto monitor = window::primary_monitor();
     if (!monitor)
         return std::nullopt;

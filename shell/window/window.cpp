@@ -224,6 +224,15 @@ LogicalSize Window::inner_size() const {
     return {double(width), double(height)};
 }
 
+LogicalSize Window::outer_size() const {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (!window || !gtk_widget_get_visible(GTK_WIDGET(m_window)))
+        return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    return {double(frame.width), double(frame.height)};
+}
+
 void Window::set_outer_position(LogicalPosition position) {
     gtk_window_move(m_window, to_int(position.x), to_int(position.y));
 }

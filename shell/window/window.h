@@ -94,6 +94,8 @@ class Window {
     int scale_factor() const;
     LogicalPosition outer_position() const;
     LogicalSize inner_size() const;
+    // With the window manager's frame, where there is one (the inner size until it is shown).
+    LogicalSize outer_size() const;
     void set_outer_position(LogicalPosition position);
     void set_inner_size(LogicalSize size);
     void set_decorations(bool decorations);

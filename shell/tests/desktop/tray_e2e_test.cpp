@@ -1,6 +1,6 @@
 // The program's tray from a panel: the real program on a private session bus with a real
 // status-notifier watcher, its item read and clicked over D-Bus.
-#include "panel.h"
+#include "program_tray.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
@@ -25,23 +25,10 @@ class TrayE2e : public ::testing::Test {
             std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
     }
 
-    // Starts the program and waits for its tray item.
-    // The status-icon library now and then fails to reach the bus as it starts (see the tray
-    // tests): another start. Throws, ending the test, when none of three registers.
     void start_with_tray(const std::vector<std::string>& args = {}) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (program) {
-                program->kill(SIGKILL);
-                program->wait_exit(5s);
-            }
-            program = std::make_unique<Program>(
-                home, args, std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
-            if (auto found = panel.wait_for_item_of(program->pid(), 20s)) {
-                item = *found;
-                return;
-            }
-        }
-        throw std::runtime_error("the program's tray is not on the panel");
+        auto started = test::start_with_tray(home, panel, args);
+        program = std::move(started.program);
+        item = started.item;
     }
     nlohmann::json saved_settings() const {
         return nlohmann::json::parse(read_file(home.config_dir() / "settings.json"));

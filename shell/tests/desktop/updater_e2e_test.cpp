@@ -1,19 +1,32 @@
 // Self-update of the whole program under a real desktop: an AppImage stand-in (APPIMAGE naming a
-// copy of a small executable) against the loopback server publishing 3.1.0 and its package.
+// copy of a small executable), a tar copy or a deb copy, against the loopback server publishing
+// 3.1.0 and its package. What the updater window shows is read from its pixels and from the
+// states the program logs as it stores them.
 #include "core/update/download.h"
+#include "program_tray.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
+
+// Last: Xlib's macros (None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
+namespace test = tarnwick::test;
+using nlohmann::json;
 
 static constexpr const char* UPDATER_TITLE = "Tarnwick Updater";
+static constexpr const char* CHECK_ITEM = "Check for updates…";
+static constexpr const char* INSTALL_FAILED =
+    "The update wasn't installed (the password prompt was cancelled or the package manager failed)";
 
-// The app page for the banner case: it waits for the banner, reports its texts and presses its
-// button.
+// The app page: it reports the banner's texts, presses its button when __PRESS__, and asks for
+// the installation itself ("update:install") once "/go" answers.
 static constexpr const char* BANNER_PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head><body><script>
 const report = (event, data) => fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event}, data))});
@@ -23,12 +36,98 @@ const timer = setInterval(() => {
   clearInterval(timer);
   const [label, button] = banner.querySelectorAll("span, button");
   report("banner", {label: label.textContent, button: button.textContent});
-  setTimeout(() => button.click(), 500);
+  if (__PRESS__) setTimeout(() => button.click(), 500);
 }, 100);
+const go = setInterval(async () => {
+  if (!(await fetch("/go")).ok) return;
+  clearInterval(go);
+  window.ipc.postMessage(JSON.stringify({type: "update:install"}));
+}, 300);
 </script></body></html>)";
+
+static std::string banner_page(bool press) {
+    std::string page = BANNER_PAGE;
+    page.replace(page.find("__PRESS__"), 9, press ? "true" : "false");
+    return page;
+}
+
+// A picture of another process's window, as the X server has it on the screen.
+class Screenshot {
+  public:
+    explicit Screenshot(const std::string& window) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, std::stoul(window));
+        if (!foreign)
+            return;
+        m_pixbuf = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
+                                              gdk_window_get_height(foreign));
+        g_object_unref(foreign);
+    }
+    ~Screenshot() {
+        if (m_pixbuf)
+            g_object_unref(m_pixbuf);
+    }
+    Screenshot(const Screenshot&) = delete;
+    Screenshot& operator=(const Screenshot&) = delete;
+
+    explicit operator bool() const { return m_pixbuf != nullptr; }
+    int width() const { return gdk_pixbuf_get_width(m_pixbuf); }
+    int height() const { return gdk_pixbuf_get_height(m_pixbuf); }
+    std::array<int, 3> pixel(int x, int y) const {
+        const guchar* at = gdk_pixbuf_read_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
+                           x * gdk_pixbuf_get_n_channels(m_pixbuf);
+        return {at[0], at[1], at[2]};
+    }
+    // Kept under the build folder for a look.
+    void save(const std::string& name) const {
+        auto folder = std::filesystem::path(TARNWICK_BINARY_DIR) / "screenshots";
+        std::filesystem::create_directories(folder);
+        gdk_pixbuf_save(m_pixbuf, (folder / name).c_str(), "png", nullptr, nullptr);
+    }
+    // The rows in which the progress bar (x 26 to 354) has colour `left` at `left_x` and colour
+    // `right` at `right_x`; by default both ends, inside their rounding.
+    int bar_rows(std::array<int, 3> left, std::array<int, 3> right, int left_x = 32,
+                 int right_x = 346) const {
+        int rows = 0;
+        for (int y = 0; y < height(); ++y)
+            rows += pixel(left_x, y) == left && pixel(right_x, y) == right ? 1 : 0;
+        return rows;
+    }
+
+  private:
+    GdkPixbuf* m_pixbuf = nullptr;
+};
+
+// The window's picture once `shows` holds (the page may paint late on a busy machine), else the
+// last one taken.
+template <typename Shows>
+static std::unique_ptr<Screenshot> screenshot_until(const std::string& window, Shows shows,
+                                                    std::chrono::milliseconds timeout = 5s) {
+    std::unique_ptr<Screenshot> shot;
+    eventually(
+        [&] {
+            shot = std::make_unique<Screenshot>(window);
+            return *shot && shows(*shot);
+        },
+        timeout);
+    return shot && *shot ? std::move(shot) : nullptr;
+}
+
+static constexpr std::array<int, 3> ACCENT{0x58, 0x65, 0xf2};
+static constexpr std::array<int, 3> SUCCESS{0x23, 0xa5, 0x5a};
+static constexpr std::array<int, 3> CARD{0x2b, 0x2d, 0x31};
+
+// How the server publishes an update.
+struct Publish {
+    const char* kind = "appimage";
+    std::chrono::milliseconds info_delay{};    // before the update information
+    std::chrono::milliseconds package_pause{}; // before each eighth of the package
+    bool stall_half = false;                   // the package's second half waits for release()
+};
 
 class Updater : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
     void SetUp() override {
         appimage = home.root() / "apps" / "Tarnwick.AppImage";
         write_file(appimage, "#!/bin/sh\nexit 0\n");
@@ -39,26 +138,35 @@ class Updater : public ::testing::Test {
     }
     void TearDown() override {
         if (HasFailure() && program)
-            std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
+            std::fprintf(stderr, "--- program output\n%s\n--- log file\n%s\n", program->log().c_str(),
+                         read_file(home.cache_dir() / "tarnwick.log").c_str());
     }
 
-    void publish(const std::string& version, const std::string& bytes, std::chrono::milliseconds delay = {}) {
+    void publish(const std::string& version, const std::string& bytes, Publish how = {}) {
         auto scratch = home.root() / "digest-input";
         write_file(scratch, bytes);
         std::string digest = *tarnwick::core::update::file_sha512(scratch);
-        std::string file = "linux/Tarnwick-" + version + ".AppImage";
+        std::string kind = how.kind;
+        std::string file = kind == "appimage" ? "linux/Tarnwick-" + version + ".AppImage"
+                           : kind == "deb"    ? "linux/tarnwick-native_" + version + "_amd64.deb"
+                                              : "linux/Tarnwick-" + version + ".tar.gz";
         server.set_file("/download/latest-native.yml",
-                        "version: " + version +
-                            "\nnotes: Faster start-up\nlinux:\n  x64:\n    appimage:\n      file: " + file +
-                            "\n      size: " + std::to_string(bytes.size()) + "\n      sha512: \"" + digest +
-                            "\"\n",
-                        "text/yaml");
-        server.set_file("/download/" + file, bytes, "application/octet-stream", {}, delay);
+                        "version: " + version + "\nnotes: Faster start-up\nlinux:\n  x64:\n    " + kind +
+                            ":\n      file: " + file + "\n      size: " + std::to_string(bytes.size()) +
+                            "\n      sha512: \"" + digest + "\"\n",
+                        "text/yaml", {}, how.info_delay);
+        package_path = "/download/" + file;
+        if (how.stall_half)
+            server.hold(package_path);
+        if (how.package_pause.count() > 0)
+            server.set_slow_file(package_path, bytes, "application/octet-stream", how.package_pause);
+        else
+            server.set_file("/download/" + file, bytes, "application/octet-stream");
     }
 
-    Program& start(std::vector<std::string> args = {}) {
-        program = std::make_unique<Program>(
-            home, std::move(args), std::map<std::string, std::string>{{"APPIMAGE", appimage.string()}});
+    std::map<std::string, std::string> appimage_env() const { return {{"APPIMAGE", appimage.string()}}; }
+    Program& start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+        program = std::make_unique<Program>(home, std::move(args), std::move(env));
         return *program;
     }
 
@@ -77,38 +185,360 @@ class Updater : public ::testing::Test {
         EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "settings.json"));
     }
 
+    // The update states the program stored, in order.
+    std::vector<json> states() const {
+        std::vector<json> found;
+        std::istringstream lines(read_file(home.cache_dir() / "tarnwick.log"));
+        constexpr std::string_view MARK = "update state: ";
+        for (std::string line; std::getline(lines, line);)
+            if (auto at = line.find(MARK); at != std::string::npos)
+                found.push_back(json::parse(line.substr(at + MARK.size()), nullptr, false));
+        return found;
+    }
+    std::optional<json> wait_for_state(const std::function<bool(const json&)>& match,
+                                       std::chrono::milliseconds timeout = 20s) const {
+        std::optional<json> found;
+        eventually(
+            [&] {
+                for (const auto& state : states())
+                    if (match(state))
+                        found = state;
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+    static auto in_state(const char* name) {
+        return [name](const json& state) { return state.value("state", "") == name; };
+    }
+
+    // Requests for the update information made by the program started last.
+    size_t info_requests() const {
+        return server.count([&](const RecordedRequest& r) {
+            return r.path == "/download/latest-native.yml" && r.at > program->started_at;
+        });
+    }
+    // Error reports about updates (a start after a killed one reports that crash too).
+    bool update_reports() const {
+        if (!std::filesystem::exists(home.reports_dir()))
+            return false;
+        for (const auto& entry : std::filesystem::directory_iterator(home.reports_dir()))
+            if (entry.path().filename() != "running" &&
+                read_file(entry.path()).find("update") != std::string::npos)
+                return true;
+        return false;
+    }
+
     FakeServer server;
     ProgramHome home{server.origin()};
     std::filesystem::path appimage;
     std::string package;
+    std::string package_path; // on the server
     std::unique_ptr<Program> program;
 };
 
+// The countdown case also takes the screenshots: a download stalled half way shows the accent bar
+// to the middle, the ready state the full green bar.
 TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
-    start();
+    // Past the script's exit, two megabytes to show progress on.
+    package += "exit 0\n#" + std::string(2 << 20, 'x') + "\n";
+    publish("3.1.0", package, {.package_pause = 200ms, .stall_half = true});
+    start({}, appimage_env());
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window) << "no window titled " << UPDATER_TITLE;
-    auto appeared = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.wait_for_path("GET", "/download/linux/Tarnwick-3.1.0.AppImage"));
+
+    ASSERT_TRUE(wait_for_state([](const json& state) {
+        return state.value("state", "") == "downloading" &&
+               state.value("done", 0) * 5 >= state.value("total", 0) * 2;
+    }));
+    // About 50 % (the stall comes at half the bytes sent): the accent fill ends near x 190.
+    auto half_way = [](const Screenshot& shot) { return shot.bar_rows(ACCENT, CARD, 150, 230) >= 3; };
+    auto downloading = screenshot_until(*window, half_way);
+    ASSERT_TRUE(downloading);
+    downloading->save("updater-downloading.png");
+    EXPECT_EQ(downloading->width(), 380);
+    EXPECT_EQ(downloading->height(), 470);
+    EXPECT_TRUE(half_way(*downloading)) << "the accent bar to the middle";
+    EXPECT_EQ(downloading->bar_rows(ACCENT, ACCENT), 0);
+    server.release(package_path);
+
+    auto ready = wait_for_state(in_state("ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(
+        *ready,
+        json::parse(R"({"countdown":true,"notes":"Faster start-up","state":"ready","version":"3.1.0"})"));
+    auto counting = std::chrono::steady_clock::now();
+    auto shown = screenshot_until(
+        *window, [](const Screenshot& shot) { return shot.bar_rows(SUCCESS, SUCCESS) >= 3; });
+    ASSERT_TRUE(shown);
+    shown->save("updater-ready.png");
+    EXPECT_GE(shown->bar_rows(SUCCESS, SUCCESS), 3) << "the full green bar";
+    EXPECT_EQ(shown->bar_rows(ACCENT, CARD), 0);
     EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "settings.json"));
 
     // Ready counts down eight seconds before it installs, without any input.
-    while (std::chrono::steady_clock::now() - appeared < 6s) {
+    while (std::chrono::steady_clock::now() - counting < 6s) {
         ASSERT_FALSE(installed()) << "installed before the countdown ended";
         std::this_thread::sleep_for(200ms);
     }
     expect_installed_and_restarted();
-    EXPECT_GE(std::chrono::steady_clock::now() - appeared, 7s);
+    EXPECT_GE(std::chrono::steady_clock::now() - counting, 7s);
 }
 
-TEST_F(Updater, AHiddenStartOpensNoWindowAndTheBannerInstalls) {
-    server.set_file("/app", BANNER_PAGE);
-    publish("3.1.0", package, 3s); // the banner comes once the page has loaded
-    start({"--hidden"});
+// Left, right, top and bottom, as the window manager frames the window.
+static std::array<int, 4> frame_extents(const std::string& window) {
+    std::array<int, 4> extents{};
+    std::sscanf(command_output("xprop -id " + window + " _NET_FRAME_EXTENTS | sed 's/.* = //'").c_str(),
+                "%d, %d, %d, %d", &extents[0], &extents[1], &extents[2], &extents[3]);
+    return extents;
+}
+
+// Where the window's own area is on the screen (xdotool's position counts a frame twice).
+static x11::Geometry client_geometry(const std::string& window) {
+    x11::Geometry g;
+    auto text = command_output("xwininfo -id " + window);
+    std::sscanf(text.substr(text.find("Absolute upper-left X:")).c_str(), "Absolute upper-left X: %d", &g.x);
+    std::sscanf(text.substr(text.find("Absolute upper-left Y:")).c_str(), "Absolute upper-left Y: %d", &g.y);
+    std::sscanf(text.substr(text.find("Width:")).c_str(), "Width: %d", &g.width);
+    std::sscanf(text.substr(text.find("Height:")).c_str(), "Height: %d", &g.height);
+    return g;
+}
+
+// With the system's title bar the main window has a frame; the updater window is centred on
+// the whole of it, and has none itself.
+TEST_F(Updater, TheWindowOpensCentredOnTheFramedMainWindow) {
+    write_file(home.config_dir() / "settings.json", R"({"native_title_bar": true})");
+    publish("3.1.0", package, {.package_pause = 200ms, .stall_half = true});
+    start({}, appimage_env());
+    auto main = x11::wait_for_window("Tarnwick Test Page");
+    auto updater = x11::wait_for_window(UPDATER_TITLE);
+    ASSERT_TRUE(main && updater);
+    ASSERT_TRUE(eventually([&] { return frame_extents(*main)[2] > 0; }, 5s)) << "no frame on the main window";
+    auto [left, right, top, bottom] = frame_extents(*main);
+    auto inner = client_geometry(*main);
+    x11::Geometry frame{inner.x - left, inner.y - top, inner.width + left + right,
+                        inner.height + top + bottom};
+    auto placed = client_geometry(*updater);
+    EXPECT_EQ(frame_extents(*updater), (std::array<int, 4>{}));
+    EXPECT_EQ(placed.width, 380);
+    EXPECT_EQ(placed.height, 470);
+    EXPECT_NEAR(placed.x, frame.x + (frame.width - 380) / 2, 1);
+    EXPECT_NEAR(placed.y, frame.y + (frame.height - 470) / 2, 1)
+        << "frame " << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+}
+
+// Where no updater window is open, a banner in the main page offers the update.
+struct BannerCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* kind;
+    bool hide_window; // during the download
+    const char* label;
+    const char* button;
+    friend void PrintTo(const BannerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class UpdaterBanner : public Updater, public ::testing::WithParamInterface<BannerCase> {};
+
+TEST_P(UpdaterBanner, OffersTheUpdateAndItsButtonActs) {
+    const BannerCase& c = GetParam();
+    bool appimage_copy = std::string(c.kind) == "appimage";
+    server.set_file("/app", banner_page(true));
+    // Late enough for the page to have loaded; stalled half way until the window is hidden.
+    publish("3.1.0", package,
+            {.kind = c.kind,
+             .info_delay = 3s,
+             .package_pause = c.hide_window ? 200ms : 0ms,
+             .stall_half = c.hide_window});
+    start(c.args, appimage_copy ? appimage_env() : std::map<std::string, std::string>{});
+    if (c.hide_window) {
+        auto window = x11::wait_for_window(UPDATER_TITLE);
+        ASSERT_TRUE(window);
+        // The header's close button, once the page is there to take the click.
+        EXPECT_TRUE(eventually(
+            [&] {
+                x11::click(*window, 380 - 18, 18);
+                return !x11::is_visible(UPDATER_TITLE);
+            },
+            10s));
+        server.release(package_path);
+        // The rest of the download reopens nothing.
+        EXPECT_TRUE(wait_for_state([](const json& state) {
+            return state.value("state", "") == "downloading" &&
+                   state.value("done", 0) == state.value("total", 1);
+        }));
+    }
+
     auto banner = server.wait_for_report("banner", 30s);
     ASSERT_TRUE(banner);
-    EXPECT_EQ((*banner)["label"], "Tarnwick 3.1.0 is ready.");
-    EXPECT_EQ((*banner)["button"], "Restart to update");
+    EXPECT_EQ((*banner)["label"], c.label);
+    EXPECT_EQ((*banner)["button"], c.button);
     EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
-    expect_installed_and_restarted();
+    if (appimage_copy) {
+        expect_installed_and_restarted();
+        return;
+    }
+    // The opener gets the download page; nothing was downloaded.
+    EXPECT_TRUE(eventually([&] {
+        return home.opened() == server.origin() + "/download/linux/Tarnwick-3.1.0.tar.gz\n";
+    })) << home.opened();
+    EXPECT_EQ(server.count([](const RecordedRequest& r) { return r.path.ends_with(".tar.gz"); }), 0u);
+    EXPECT_TRUE(program->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, UpdaterBanner,
+    ::testing::Values(
+        BannerCase{
+            "HiddenStart", {"--hidden"}, "appimage", false, "Tarnwick 3.1.0 is ready.", "Restart to update"},
+        BannerCase{"WindowHiddenDuringTheDownload",
+                   {},
+                   "appimage",
+                   true,
+                   "Tarnwick 3.1.0 is ready.",
+                   "Restart to update"},
+        BannerCase{"TarCopy", {}, "tar", false, "Tarnwick 3.1.0 is out.", "Download"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A deb copy under /opt with its dpkg file list, both bound in a mount namespace of its own; a
+// stand-in pkexec that records its arguments and fails.
+TEST_F(Updater, AFailedInstallKeepsThePackageReadyAndShowsTheError) {
+    if (command_output("unshare -rm true && echo yes") != "yes")
+        GTEST_SKIP() << "no user and mount namespaces here: a deb copy needs /opt and /var/lib/dpkg/info";
+    auto dpkg_info = home.root() / "dpkg-info";
+    write_file(dpkg_info / "tarnwick-native.list", "/opt/tarnwick-test\n");
+    auto calls = home.root() / "pkexec-calls";
+    write_file(home.bin() / "pkexec", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 1\n");
+    std::filesystem::permissions(home.bin() / "pkexec", std::filesystem::perms::owner_all);
+    std::filesystem::path program_file = TARNWICK_TEST_PROGRAM;
+    server.set_file("/app", banner_page(false));
+    publish("3.1.0", package, {.kind = "deb"});
+
+    // The program runs as this user again inside its own mounts.
+    std::string script = "mount --bind \"$1\" /opt && mount --bind \"$2\" /var/lib/dpkg/info && exec unshare "
+                         "--user --map-user=\"$3\" --map-group=\"$4\" \"/opt/$5\"";
+    program = std::make_unique<Program>(
+        home,
+        std::vector<std::string>{"-rm", "sh", "-c", script, "sh", program_file.parent_path().string(),
+                                 dpkg_info.string(), std::to_string(::getuid()), std::to_string(::getgid()),
+                                 program_file.filename().string()},
+        std::map<std::string, std::string>{}, "/usr/bin/unshare");
+
+    // The window counts down and installs; the package manager fails.
+    ASSERT_TRUE(x11::wait_for_window(UPDATER_TITLE, 30s));
+    auto failed = wait_for_state(in_state("failed"), 30s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, (json{{"error", INSTALL_FAILED}, {"state", "failed"}}));
+    auto package_file = home.cache_dir() / "updates" / "tarnwick-native_3.1.0_amd64.deb";
+    EXPECT_EQ(read_file(calls), "dpkg -i " + package_file.string() + "\n");
+    EXPECT_EQ(read_file(package_file), package);
+    EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the window shows the error";
+    EXPECT_TRUE(program->running());
+
+    // The package is still ready: the main page's request installs it again, and the failure
+    // shows in the page.
+    server.set_file("/go", "go", "text/plain");
+    auto banner = server.wait_for_report("banner", 20s);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ((*banner)["label"], std::string("The update didn't install: ") + INSTALL_FAILED);
+    EXPECT_EQ((*banner)["button"], "OK");
+    EXPECT_EQ(read_file(calls),
+              "dpkg -i " + package_file.string() + "\ndpkg -i " + package_file.string() + "\n");
+    EXPECT_TRUE(program->running());
+}
+
+// Manual checks from the tray's update item.
+class UpdaterWithTray : public Updater {
+  protected:
+    void start_with_tray() {
+        auto started = test::start_with_tray(home, panel, {}, appimage_env());
+        program = std::move(started.program);
+        item = started.item;
+    }
+
+    test::PrivateBus bus{home.root()};
+    test::StatusNotifierWatcher watcher;
+    test::Panel panel{bus.address()};
+    test::Panel::Item item;
+};
+
+// A manual check from the tray's item; a failing server first, then the window's "Try again".
+struct ManualCase {
+    const char* name;
+    bool failing; // the server answers 500 until "Try again"; else it publishes this very version
+    friend void PrintTo(const ManualCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ManualCheck : public UpdaterWithTray, public ::testing::WithParamInterface<ManualCase> {};
+
+TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuietAndUpToDateClosesItself) {
+    const ManualCase& c = GetParam();
+    if (c.failing)
+        server.set_failure("/download/latest-native.yml", 500);
+    else
+        publish("3.0.0", package);
+    start_with_tray();
+
+    // The automatic check shows nothing.
+    ASSERT_TRUE(eventually([&] { return info_requests() == 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(states().empty()) << states().size() << " states";
+    EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
+
+    ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
+    auto window = x11::wait_for_window(UPDATER_TITLE);
+    ASSERT_TRUE(window);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(states().front(), json::parse(R"({"current":"3.0.0","state":"checking"})"));
+    if (c.failing) {
+        auto failed = wait_for_state(in_state("failed"));
+        ASSERT_TRUE(failed);
+        std::string error = "Couldn't check for updates (" + server.origin() +
+                            "/download/latest-native.yml answered with status 500)";
+        EXPECT_EQ(*failed, (json{{"error", error}, {"state", "failed"}}));
+        // Both checks logged it, at info level only: no error report.
+        std::string log = read_file(home.cache_dir() / "tarnwick.log");
+        std::string line = "INFO  tarnwick_native: update check: " + error + "\n";
+        EXPECT_NE(log.find(line), log.rfind(line)) << log;
+        EXPECT_FALSE(update_reports());
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(x11::is_visible(UPDATER_TITLE)) << "the error stays until the user acts";
+
+        // "Try again", the first of the two buttons at the bottom.
+        publish("3.0.0", package);
+        asked = std::chrono::steady_clock::now();
+        x11::click(*window, 100, 431);
+    }
+    auto shown = wait_for_state(in_state("uptodate"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, json::parse(R"({"current":"3.0.0","state":"uptodate"})"));
+    EXPECT_EQ(info_requests(), c.failing ? 3u : 2u);
+    ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
+    auto lasted = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(lasted, 3500ms);
+    EXPECT_LE(lasted, 9s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, ManualCheck,
+                         ::testing::Values(ManualCase{"NothingNew", false},
+                                           ManualCase{"FailingServerThenTryAgain", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The manual thread finds the automatic check still fetching and does nothing: one request, and
+// the window stays on "checking" since an automatic check that finds nothing sends no state.
+TEST_F(UpdaterWithTray, AManualCheckDuringAnAutomaticOneStartsNothingNew) {
+    const std::string info = "/download/latest-native.yml";
+    publish("3.0.0", package, {.info_delay = 8s});
+    start_with_tray();
+    ASSERT_TRUE(server.wait_for_arrival(info, program->started_at));
+    ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
+    auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(x11::wait_for_window(UPDATER_TITLE));
+    ASSERT_EQ(info_requests(), 0u) << "the automatic check ended before the click";
+    // Past the time a request of the manual check would have taken.
+    std::this_thread::sleep_for(9s - (std::chrono::steady_clock::now() - clicked));
+    EXPECT_EQ(server.arrivals(info, program->started_at), 1u);
+    EXPECT_EQ(info_requests(), 1u);
+    EXPECT_EQ(states(), std::vector<json>{json::parse(R"({"current":"3.0.0","state":"checking"})")});
+    EXPECT_TRUE(x11::is_visible(UPDATER_TITLE));
 }

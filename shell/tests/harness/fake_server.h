@@ -4,6 +4,7 @@
 // test page on every app route, "/api/ping", the report endpoint, a "/report" endpoint on which
 // the test page reports back, and whatever files a test adds (discovery document, games list,
 // update files). Every request is recorded with the time it arrived.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,12 +46,25 @@ class FakeServer {
         m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             serve_file(request, response);
         });
+        m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_arrivals.emplace_back(request.path, std::chrono::steady_clock::now());
+            }
+            m_changed.notify_all();
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         m_server.set_logger(
             [this](const httplib::Request& request, const httplib::Response&) { record(request); });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
     ~FakeServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held.clear();
+        }
+        m_changed.notify_all();
         m_server.stop();
         m_thread.join();
     }
@@ -61,6 +76,30 @@ class FakeServer {
                   std::map<std::string, std::string> headers = {}, std::chrono::milliseconds delay = {}) {
         std::lock_guard lock(m_mutex);
         m_files[std::move(path)] = File{std::move(body), std::move(type), std::move(headers), 200, delay};
+    }
+    // A file sent in eight pieces with `pause` before each, as a slow download arrives.
+    void set_slow_file(std::string path, std::string body, std::string type,
+                       std::chrono::milliseconds pause) {
+        std::lock_guard lock(m_mutex);
+        m_files[std::move(path)] = File{std::move(body), std::move(type), {}, 200, {}, pause};
+    }
+    // The second half of the slow file at `path` waits until `release(path)`: a download that
+    // stalls half way.
+    void hold(std::string path) {
+        std::lock_guard lock(m_mutex);
+        m_held.insert(std::move(path));
+    }
+    void release(const std::string& path) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held.erase(path);
+        }
+        m_changed.notify_all();
+    }
+    // An empty answer with `status` at exactly `path`.
+    void set_failure(std::string path, int status) {
+        std::lock_guard lock(m_mutex);
+        m_files[std::move(path)] = File{"", "text/plain", {}, status};
     }
     // A "302 Found" to `location` at exactly `path`.
     void set_redirect(std::string path, std::string location) {
@@ -123,6 +162,23 @@ class FakeServer {
         return nlohmann::json::parse(request->body);
     }
 
+    // Requests for `path` that arrived after `since`, answered or not (the others are recorded
+    // once answered).
+    size_t arrivals(const std::string& path, std::chrono::steady_clock::time_point since) const {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::count_if(
+            m_arrivals, [&](const auto& arrival) { return arrival.first == path && arrival.second > since; });
+    }
+    bool wait_for_arrival(const std::string& path, std::chrono::steady_clock::time_point since,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::ranges::any_of(m_arrivals, [&](const auto& arrival) {
+                return arrival.first == path && arrival.second > since;
+            });
+        });
+    }
+
     size_t count(const std::function<bool(const RecordedRequest&)>& match) const {
         std::lock_guard lock(m_mutex);
         size_t n = 0;
@@ -138,6 +194,7 @@ class FakeServer {
         std::map<std::string, std::string> headers;
         int status = 200;
         std::chrono::milliseconds delay{}; // before the answer, as a slow server would
+        std::chrono::milliseconds pause{}; // before each of eight pieces of the body
     };
 
     void record(const httplib::Request& request) {
@@ -162,7 +219,9 @@ class FakeServer {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<RecordedRequest> m_requests;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> m_arrivals;
     std::map<std::string, File> m_files;
+    std::set<std::string> m_held;
     std::string m_scenario;
     int m_ping_status = 204;
     int m_report_status = 200;
@@ -253,8 +312,23 @@ inline void FakeServer::serve_file(const httplib::Request& request, httplib::Res
     if (auto file = m_files.find(request.path); file != m_files.end()) {
         for (const auto& [name, value] : file->second.headers)
             response.set_header(name, value);
-        response.set_content(file->second.body, file->second.type);
         response.status = file->second.status;
+        if (file->second.pause.count() == 0) {
+            response.set_content(file->second.body, file->second.type);
+            return;
+        }
+        response.set_content_provider(
+            file->second.body.size(), file->second.type,
+            [this, path = request.path, body = file->second.body,
+             pause = file->second.pause](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(pause);
+                if (offset >= body.size() / 2) {
+                    std::unique_lock held(m_mutex);
+                    m_changed.wait(held, [&] { return !m_held.contains(path); });
+                }
+                size_t piece = std::min(body.size() - offset, (body.size() + 7) / 8);
+                return sink.write(body.data() + offset, piece);
+            });
         return;
     }
     if (!is_app_route(request.path)) {
