@@ -19,6 +19,7 @@
 using namespace tarnwick::testing;
 using tarnwick::bench::cpu_ms;
 using tarnwick::bench::format_spread;
+using tarnwick::bench::option_value;
 using tarnwick::bench::process_tree;
 
 namespace {
@@ -185,10 +186,6 @@ void print_wakeups(const char* title, const std::map<std::string, std::vector<do
     fmt::print("\n{}: wake-ups per UI thread over the idle stretch, median [lowest-highest]\n", title);
     for (const auto& [name, counts] : wakeups)
         fmt::print("  {:<18} {}\n", name, format_spread(counts, 0));
-}
-
-int option_value(std::string_view arg, std::string_view name, int fallback) {
-    return arg.starts_with(name) ? std::stoi(std::string(arg.substr(name.size()))) : fallback;
 }
 
 } // namespace

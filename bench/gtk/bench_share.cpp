@@ -34,6 +34,7 @@ using namespace tarnwick::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarnwick::bench::format_spread;
+using tarnwick::bench::option_value;
 
 namespace {
 
@@ -692,10 +693,6 @@ bool system_round(const Options& options, Round& round, std::vector<std::string>
 
 void print_row(const char* name, const std::vector<double>& values, const char* unit, int digits = 1) {
     fmt::print("  {:<44} {:>26} {}\n", name, format_spread(values, digits), unit);
-}
-
-int option_value(std::string_view arg, std::string_view name, int fallback) {
-    return arg.starts_with(name) ? std::stoi(std::string(arg.substr(name.size()))) : fallback;
 }
 
 } // namespace
