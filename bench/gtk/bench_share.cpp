@@ -14,7 +14,9 @@
 // web view's own capture answers, and reports what that does.
 //
 //   scripts/with-desktop build/bench/gtk/bench_share [--rounds=N] [--seconds=S] [--system] [--threads]
-//                                                   [--warm-devices]
+//                                                   [--warm-devices] [--no-readback]
+// --no-readback: the page only plays the track (no latency then; frames are the presented ones),
+// to see what the page's own read-back costs.
 // --threads adds the CPU of each thread of the tree; --compare=PROGRAM (repeatable) alternates
 // the rounds with other builds of the program (say, before a change); --program=PROGRAM measures
 // another build than the one next to the bench.
@@ -66,6 +68,7 @@ constexpr const char* PAGE_TEMPLATE = R"(<!doctype html>
 <video id="v" muted playsinline style="display:none;position:fixed;left:0;top:0;width:320px;height:180px"></video>
 <script>
 const OPTIONS = __OPTIONS__;
+const READBACK = __READBACK__;
 const BITS = __BITS__, SIDE = __SIDE__, STRIP_X = __STRIP_X__, STRIP_Y = __STRIP_Y__, SCREEN = __SCREEN__;
 function report(event, data) {
   return fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event: event}, data || {}))});
@@ -105,7 +108,9 @@ function watch(stream) {
   const read = (now, meta) => {
     callbacks += 1;
     const w = video.videoWidth;
-    if (w) {
+    if (w && !READBACK) {
+      if (meta && meta.presentedFrames) presented = meta.presentedFrames;
+    } else if (w) {
       const s = w / SCREEN;
       const sx = Math.floor(STRIP_X * s), sy = Math.floor(STRIP_Y * s);
       const sw = Math.ceil(BITS * SIDE * s), sh = Math.ceil(SIDE * s);
@@ -154,6 +159,7 @@ report("ready", {capture: typeof navigator.mediaDevices.getDisplayMedia.__tarnwi
 </script></body></html>)";
 
 bool warm_devices = false;
+bool readback = true; // --no-readback: the page only plays the track, and counts presented frames
 
 std::string bench_page(const json& options) {
     std::string page = PAGE_TEMPLATE;
@@ -162,6 +168,7 @@ std::string bench_page(const json& options) {
     };
     put("__OPTIONS__", options.dump());
     put("__WARM__", warm_devices ? "true" : "false");
+    put("__READBACK__", readback ? "true" : "false");
     put("__BITS__", std::to_string(BITS));
     put("__SIDE__", std::to_string(SIDE));
     put("__STRIP_X__", std::to_string(STRIP_X));
@@ -571,6 +578,11 @@ bool measure_stream(Program& program, const Options& options, Painter& painter,
         round.presented_fps = (last_presented - first_presented) / ((last_at - first_at) / 1000);
     round.cpu_ms_per_frame = frames ? (cpu_after - cpu_before) / double(frames) : 0;
     round.cpu_percent = (cpu_after - cpu_before) / (end - begin) * 100;
+    if (!readback) {
+        round.fps = round.presented_fps;
+        round.cpu_ms_per_frame = round.fps > 0 ? (cpu_after - cpu_before) / (round.fps * seconds) : 0;
+        return round.fps > 0;
+    }
     return !latencies.empty();
 }
 
@@ -706,6 +718,8 @@ int main(int argc, char** argv) {
         options.warmup_seconds = option_value(arg, "--warmup=", options.warmup_seconds);
         if (arg == "--system")
             options.system = true;
+        if (arg == "--no-readback")
+            readback = false;
         if (arg == "--warm-devices")
             warm_devices = true;
         if (arg == "--verbose")
