@@ -617,6 +617,7 @@ bool own_round(const Options& options, const std::string& executable, Round& rou
         return false;
     }
     double called = (*asked)["t"].get<double>();
+    const size_t processes = tarnwick::bench::process_tree(program.pid()).size();
     auto picker = maps.wait_for(PICKER_TITLE, called - 1000, 10s);
     if (!picker) {
         fmt::print(stderr, "no picker:\n{}\n", log_of(home));
@@ -633,7 +634,8 @@ bool own_round(const Options& options, const std::string& executable, Round& rou
     if (auto shade = wait_report("shade", since, 1s))
         round.to_shade = (*shade)["t"].get<double>() - called;
     if (options.verbose)
-        fmt::print(stderr, "after the call: maps{}\n", maps.maps_since(called));
+        fmt::print(stderr, "after the call: maps{}; {} processes in the tree, {} before\n",
+                   maps.maps_since(called), tarnwick::bench::process_tree(program.pid()).size(), processes);
 
     std::string picker_id = std::to_string(picker->first);
     x11::click(picker_id, 215, 28); // "Entire Screen"
