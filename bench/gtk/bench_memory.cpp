@@ -5,6 +5,7 @@
 // (voluntary context switches) of each UI-process thread. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_memory [--rounds=N] [--idle=S] [--settle=S]
 // --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is.
+#include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -16,7 +17,10 @@
 #include <unistd.h>
 
 using namespace tarnwick::testing;
+using tarnwick::bench::cpu_ms;
 using tarnwick::bench::format_spread;
+using tarnwick::bench::option_value;
+using tarnwick::bench::process_tree;
 
 namespace {
 
@@ -28,38 +32,6 @@ std::string first_line(const std::filesystem::path& path) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-pid_t parent_of(pid_t pid) {
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
-// `root` and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = std::stoi(name);
-        children.emplace(parent_of(pid), pid);
-    }
-    std::vector<pid_t> tree{root};
-    for (size_t i = 0; i < tree.size(); ++i) {
-        auto [from, to] = children.equal_range(tree[i]);
-        for (auto it = from; it != to; ++it)
-            tree.push_back(it->second);
-    }
-    return tree;
 }
 
 Role role_of(pid_t pid, pid_t root) {
@@ -81,24 +53,6 @@ double rollup_kb(pid_t pid, std::string_view field) {
         if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
             return std::stod(line.substr(field.size() + 1));
     return 0;
-}
-
-// User plus system CPU time of the process, in milliseconds.
-double cpu_ms(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15)
-            stime = std::stod(field);
-    }
-    return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
 // Voluntary context switches of each thread of `pid`, by thread id, with the thread's name.
@@ -232,10 +186,6 @@ void print_wakeups(const char* title, const std::map<std::string, std::vector<do
     fmt::print("\n{}: wake-ups per UI thread over the idle stretch, median [lowest-highest]\n", title);
     for (const auto& [name, counts] : wakeups)
         fmt::print("  {:<18} {}\n", name, format_spread(counts, 0));
-}
-
-int option_value(std::string_view arg, std::string_view name, int fallback) {
-    return arg.starts_with(name) ? std::stoi(std::string(arg.substr(name.size()))) : fallback;
 }
 
 } // namespace

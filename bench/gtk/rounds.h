@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::bench {
@@ -25,6 +26,11 @@ inline Spread spread(std::vector<double> values) {
 inline std::string format_spread(const std::vector<double>& values, int digits = 1) {
     Spread s = spread(values);
     return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", s.median, digits, s.low, digits, s.high, digits);
+}
+
+// The number of an "--name=N" argument when `arg` is one, else `fallback`.
+inline int option_value(std::string_view arg, std::string_view name, int fallback) {
+    return arg.starts_with(name) ? std::stoi(std::string(arg.substr(name.size()))) : fallback;
 }
 
 } // namespace tarnwick::bench

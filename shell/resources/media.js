@@ -158,13 +158,26 @@
       const canvas = document.createElement("canvas");
       canvas.width = 2;
       canvas.height = 2;
-      const context = canvas.getContext("2d", { alpha: false });
-      video = canvas.captureStream(fps).getVideoTracks()[0];
+      // A canvas in memory: the track reads its pixels back every frame, which from a GPU canvas
+      // costs a download per frame (in software GL, most of the stream's CPU).
+      const context = canvas.getContext("2d", { alpha: false, willReadFrequently: true });
+      // A track frame per drawn picture, so the track runs at the stream's pace (the service sends
+      // at most the answer's fps). At a fixed rate the track samples the canvas on a clock of its
+      // own, out of step with the stream's: pictures wait up to a frame, and some repeat while
+      // others are skipped. An engine without requestFrame gets the fixed rate.
+      video = canvas.captureStream(0).getVideoTracks()[0];
+      const manual = typeof video.requestFrame === "function";
+      if (!manual) {
+        video.stop();
+        video = canvas.captureStream(fps).getVideoTracks()[0];
+      }
+      const emit = manual ? () => video.requestFrame() : () => {};
       draw = (picture) => {
         if (canvas.width !== picture.width) canvas.width = picture.width;
         if (canvas.height !== picture.height) canvas.height = picture.height;
         context.drawImage(picture, 0, 0);
         picture.close();
+        emit();
       };
       endSink = () => {};
     }
