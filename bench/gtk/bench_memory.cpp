@@ -4,7 +4,8 @@
 // nothing happening, with the CPU time each tree used over that idle stretch and the wake-ups
 // (voluntary context switches) of each thread. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_memory [--rounds=N] [--idle=S] [--settle=S]
-// --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is.
+// --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is;
+// --env=NAME=VALUE (repeatable) adds to the program's environment, for experiments.
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -151,6 +152,7 @@ struct Options {
     int idle_seconds = 0;
     int settle_seconds = 2;
     std::filesystem::path smaps_dir;
+    std::map<std::string, std::string> program_env; // --env=NAME=VALUE, for the program only
 };
 
 void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string& label) {
@@ -183,10 +185,10 @@ FakeServer& server() {
 }
 
 bool measure(const std::string& executable, std::vector<std::string> args, const Options& options,
-             Series& series) {
+             Series& series, std::map<std::string, std::string> env = {}) {
     ProgramHome home(server().origin());
     size_t before = server().count([](const RecordedRequest& r) { return r.path == "/report"; });
-    Program program(home, std::move(args), {}, executable);
+    Program program(home, std::move(args), std::move(env), executable);
     auto loaded = server().wait_for(
         [&, seen = size_t(0)](const RecordedRequest& r) mutable {
             return r.path == "/report" && ++seen > before && r.at >= program.started_at &&
@@ -266,6 +268,12 @@ int main(int argc, char** argv) {
         options.settle_seconds = option_value(arg, "--settle=", options.settle_seconds);
         if (arg.starts_with("--smaps="))
             options.smaps_dir = arg.substr(std::strlen("--smaps="));
+        if (arg.starts_with("--env=")) {
+            std::string pair(arg.substr(std::strlen("--env=")));
+            auto equals = pair.find('=');
+            options.program_env[pair.substr(0, equals)] =
+                equals == std::string::npos ? "" : pair.substr(equals + 1);
+        }
     }
     const std::string url = server().origin() + "/app";
     Series bare, ours;
@@ -273,8 +281,9 @@ int main(int argc, char** argv) {
         // Alternating order, so a load spike or a warm cache favours neither.
         bool bare_first = round % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {
-            bool ok = (turn == 0) == bare_first ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
-                                                : measure(TARNWICK_TEST_PROGRAM, {}, options, ours);
+            bool ok = (turn == 0) == bare_first
+                          ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
+                          : measure(TARNWICK_TEST_PROGRAM, {}, options, ours, options.program_env);
             if (!ok)
                 return 1;
         }
