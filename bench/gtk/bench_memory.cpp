@@ -2,9 +2,10 @@
 // WebKitGTK window's, loading the same loopback page, in alternating rounds. Measured once the
 // page reported itself loaded (plus a short settle), and with --idle=S again after S seconds of
 // nothing happening, with the CPU time each tree used over that idle stretch and the wake-ups
-// (voluntary context switches) of each UI-process thread. Needs a desktop:
+// (voluntary context switches) of each thread. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_memory [--rounds=N] [--idle=S] [--settle=S]
-// --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is.
+// --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is;
+// --env=NAME=VALUE (repeatable) adds to the program's environment, for experiments.
 #include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
@@ -55,21 +56,31 @@ double rollup_kb(pid_t pid, std::string_view field) {
     return 0;
 }
 
-// Voluntary context switches of each thread of `pid`, by thread id, with the thread's name.
-std::map<pid_t, std::pair<std::string, long>> thread_wakeups(pid_t pid) {
-    std::map<pid_t, std::pair<std::string, long>> wakeups;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        auto& [name, count] = wakeups[std::stoi(task.path().filename())];
-        name = first_line(task.path() / "comm");
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("voluntary_ctxt_switches:"))
-                count = std::stol(line.substr(std::strlen("voluntary_ctxt_switches:")));
+struct ThreadUse {
+    std::string name; // process role and thread name: "web/JavaScriptCoreGC"
+    long wakeups = 0; // voluntary context switches
+    double cpu_ms = 0;
+};
+
+// What each thread of the tree under `root` has used so far, by thread id.
+std::map<pid_t, ThreadUse> thread_use(pid_t root) {
+    std::map<pid_t, ThreadUse> threads;
+    for (pid_t pid : process_tree(root)) {
+        std::error_code error;
+        const char* role = ROLE_NAMES[size_t(role_of(pid, root))];
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            auto& thread = threads[std::stoi(task.path().filename())];
+            thread.name = fmt::format("{}/{}", role, first_line(task.path() / "comm"));
+            thread.cpu_ms = cpu_ms(task.path() / "stat");
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("voluntary_ctxt_switches:"))
+                    thread.wakeups = std::stol(line.substr(std::strlen("voluntary_ctxt_switches:")));
+        }
     }
-    return wakeups;
+    return threads;
 }
 
 struct Snapshot {
@@ -95,6 +106,7 @@ struct Options {
     int idle_seconds = 0;
     int settle_seconds = 2;
     std::filesystem::path smaps_dir;
+    std::map<std::string, std::string> program_env; // --env=NAME=VALUE, for the program only
 };
 
 void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string& label) {
@@ -108,7 +120,8 @@ void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string&
 struct Series {
     std::vector<double> pss[2][5], anon[2][5]; // [at load, after idle][role..., total]
     std::vector<double> idle_cpu_ms[5];
-    std::map<std::string, std::vector<double>> wakeups; // per UI thread name, over the idle stretch
+    // Per process/thread name, over the idle stretch.
+    std::map<std::string, std::vector<double>> wakeups, thread_cpu_ms;
 
     void add(int when, const Snapshot& s) {
         for (size_t r = 0; r < 4; ++r) {
@@ -126,10 +139,10 @@ FakeServer& server() {
 }
 
 bool measure(const std::string& executable, std::vector<std::string> args, const Options& options,
-             Series& series) {
+             Series& series, std::map<std::string, std::string> env = {}) {
     ProgramHome home(server().origin());
     size_t before = server().count([](const RecordedRequest& r) { return r.path == "/report"; });
-    Program program(home, std::move(args), {}, executable);
+    Program program(home, std::move(args), std::move(env), executable);
     auto loaded = server().wait_for(
         [&, seen = size_t(0)](const RecordedRequest& r) mutable {
             return r.path == "/report" && ++seen > before && r.at >= program.started_at &&
@@ -146,23 +159,27 @@ bool measure(const std::string& executable, std::vector<std::string> args, const
     if (!options.smaps_dir.empty())
         keep_smaps(program.pid(), options.smaps_dir, std::filesystem::path(executable).filename());
     if (options.idle_seconds > 0) {
-        auto threads_before = thread_wakeups(program.pid());
+        auto threads_before = thread_use(program.pid());
         std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-        auto threads_after = thread_wakeups(program.pid());
+        auto threads_after = thread_use(program.pid());
         Snapshot idle = snapshot(program.pid());
         series.add(1, idle);
         for (size_t r = 0; r < 4; ++r)
             series.idle_cpu_ms[r].push_back(idle.cpu[r] - at_load.cpu[r]);
         series.idle_cpu_ms[4].push_back(idle.total_cpu() - at_load.total_cpu());
         // Threads that ended within the stretch are not counted; new ones count from zero.
-        std::map<std::string, double> by_name;
+        std::map<std::string, std::pair<double, double>> by_name;
         for (auto& [tid, thread] : threads_after) {
             auto before = threads_before.find(tid);
-            by_name[thread.first] +=
-                double(thread.second - (before == threads_before.end() ? 0 : before->second.second));
+            bool is_new = before == threads_before.end();
+            auto& [wakeups, cpu] = by_name[thread.name];
+            wakeups += double(thread.wakeups - (is_new ? 0 : before->second.wakeups));
+            cpu += thread.cpu_ms - (is_new ? 0 : before->second.cpu_ms);
         }
-        for (auto& [name, count] : by_name)
-            series.wakeups[name].push_back(count);
+        for (auto& [name, use] : by_name) {
+            series.wakeups[name].push_back(use.first);
+            series.thread_cpu_ms[name].push_back(use.second);
+        }
     }
     program.kill(SIGKILL);
     program.wait_exit(std::chrono::seconds(5));
@@ -182,10 +199,12 @@ void print_table(const char* title, std::vector<double> (&bare)[5], std::vector<
     }
 }
 
-void print_wakeups(const char* title, const std::map<std::string, std::vector<double>>& wakeups) {
-    fmt::print("\n{}: wake-ups per UI thread over the idle stretch, median [lowest-highest]\n", title);
-    for (const auto& [name, counts] : wakeups)
-        fmt::print("  {:<18} {}\n", name, format_spread(counts, 0));
+void print_threads(const char* title, const Series& series) {
+    fmt::print("\n{}: per thread over the idle stretch, median [lowest-highest]\n", title);
+    fmt::print("  {:<32} {:>20} {:>24}\n", "process/thread", "wake-ups", "CPU ms");
+    for (const auto& [name, counts] : series.wakeups)
+        fmt::print("  {:<32} {:>20} {:>24}\n", name, format_spread(counts, 0),
+                   format_spread(series.thread_cpu_ms.at(name), 0));
 }
 
 } // namespace
@@ -199,6 +218,12 @@ int main(int argc, char** argv) {
         options.settle_seconds = option_value(arg, "--settle=", options.settle_seconds);
         if (arg.starts_with("--smaps="))
             options.smaps_dir = arg.substr(std::strlen("--smaps="));
+        if (arg.starts_with("--env=")) {
+            std::string pair(arg.substr(std::strlen("--env=")));
+            auto equals = pair.find('=');
+            options.program_env[pair.substr(0, equals)] =
+                equals == std::string::npos ? "" : pair.substr(equals + 1);
+        }
     }
     const std::string url = server().origin() + "/app";
     Series bare, ours;
@@ -206,8 +231,9 @@ int main(int argc, char** argv) {
         // Alternating order, so a load spike or a warm cache favours neither.
         bool bare_first = round % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {
-            bool ok = (turn == 0) == bare_first ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
-                                                : measure(TARNWICK_TEST_PROGRAM, {}, options, ours);
+            bool ok = (turn == 0) == bare_first
+                          ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
+                          : measure(TARNWICK_TEST_PROGRAM, {}, options, ours, options.program_env);
             if (!ok)
                 return 1;
         }
@@ -220,8 +246,8 @@ int main(int argc, char** argv) {
         print_table(("PSS " + idle + ", MB").c_str(), bare.pss[1], ours.pss[1]);
         print_table(("anonymous " + idle + ", MB").c_str(), bare.anon[1], ours.anon[1]);
         print_table(("CPU time over " + idle.substr(6) + ", ms").c_str(), bare.idle_cpu_ms, ours.idle_cpu_ms);
-        print_wakeups("bare window", bare.wakeups);
-        print_wakeups("program", ours.wakeups);
+        print_threads("bare window", bare);
+        print_threads("program", ours);
     }
     return 0;
 }

@@ -45,9 +45,9 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-// User plus system CPU time of the process, in milliseconds.
-inline double cpu_ms(pid_t pid) {
-    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU time of a process or thread, in milliseconds, from its stat file.
+inline double cpu_ms(const std::filesystem::path& stat_file) {
+    std::string stat = testing::read_file(stat_file);
     auto close = stat.rfind(')');
     if (close == std::string::npos)
         return 0;
@@ -61,6 +61,10 @@ inline double cpu_ms(pid_t pid) {
             stime = std::stod(field);
     }
     return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_ms(pid_t pid) {
+    return cpu_ms("/proc/" + std::to_string(pid) + "/stat");
 }
 
 } // namespace tarnwick::bench

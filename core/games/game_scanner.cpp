@@ -6,7 +6,8 @@
 #include "core/log.h"
 #include "core/worker.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace tarnwick::core::games {
 
@@ -38,6 +39,8 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
     ProcessScanner scanner;
     RunningGames running;
     std::vector<std::string> last_tools;
+    std::mutex mutex;
+    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         auto processes = scan_processes(scanner);
@@ -47,8 +50,10 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
             callbacks.streamer_tools(std::move(*tools));
         TW_DEBUG(LOG_TARGET, "game scan of {} programs took {}", processes.size(),
                  format_scan_duration(std::chrono::steady_clock::now() - started));
-        for (int i = 0; i < pace.slices && !stop.stop_requested(); ++i)
-            std::this_thread::sleep_for(pace.slice);
+        // One wait that a stop cuts short, not a wake-up every slice: an idle desktop shouldn't
+        // see this thread between cycles.
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, pace.slice * pace.slices, [] { return false; });
     }
 }
 

@@ -25,7 +25,7 @@ struct ScannerCallbacks {
     std::function<void(std::vector<std::string>)> streamer_tools;
 };
 
-// The wait between cycles: `slices` sleeps of `slice`, the stop flag checked before each.
+// The wait between cycles: `slices` times `slice`, cut short by a stop.
 struct ScanPace {
     std::chrono::milliseconds slice{250};
     int slices = 32;
@@ -37,7 +37,7 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
                     ScanPace pace = {});
 
 // The scan thread, owned by whoever started it. Dropping it stops and joins the thread, which
-// notices within one slice of the wait (or once a running cycle ends).
+// notices at once while it waits (or once a running cycle ends).
 class GameScanner {
   public:
     GameScanner(GameScanner&&) noexcept = default;

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarnwick::core::rpc {
@@ -98,11 +100,19 @@ static bool peer_is_same_user(int fd) {
 
 static std::atomic<std::uint64_t> s_next_connection{1};
 
+// When descriptors or kernel memory run out, accept fails at once for as long as a connection
+// waits in the backlog; it stays there until some are free, so look again after a pause instead
+// of spinning.
+static constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+
 void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock) {
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue; // interrupted or failed: accept again
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(ACCEPT_BACKOFF);
+            continue;
+        }
         if (!peer_is_same_user(fd)) {
             ::close(fd);
             continue;

@@ -22,7 +22,8 @@ std::string rpc_socket_directory();
 Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {});
 
 // Body of the "rich-presence" thread: accepts connections forever and gives each a
-// "rich-presence-client" thread. Connections from another user are closed at once.
+// "rich-presence-client" thread. Connections from another user are closed at once. While
+// descriptors are exhausted it looks again every 100 ms.
 [[noreturn]] void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock);
 
 // Body of a "rich-presence-client" thread.

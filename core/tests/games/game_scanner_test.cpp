@@ -6,6 +6,7 @@
 #include "core/text_file.h"
 
 #include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -203,15 +204,34 @@ TEST(GameScanner, ReportsRealProcesses) {
     EXPECT_EQ(recorder->tools_events, (std::vector<std::vector<std::string>>{{"OBS Studio"}, {}}));
 }
 
-TEST(GameScanner, StopsWithinASliceAndLogsNoDebugLineAtInfo) {
+// Voluntary context switches of this process's thread named `name`, or -1 without one.
+static long thread_wakeups(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+TEST(GameScanner, SleepsBetweenCyclesStopsAtOnceAndLogsNoDebugLineAtInfo) {
     auto recorder = std::make_shared<ScanRecorder>();
     log::set_sink(recorder, log::Level::Info);
     TempDir dir;
     ChildProcess obs(idle_program_named(dir.path(), "obs"), {"obs"});
-    // The shipped pace: a stop is seen within one 250 ms slice.
+    // The shipped pace: eight seconds between cycles, without waking up within them.
     auto scanner = spawn_game_scanner(GameIndex{}, recorder->callbacks());
     ASSERT_TRUE(scanner);
     ASSERT_TRUE(recorder->wait_for([&] { return !recorder->tools_events.empty(); }));
+    long before = thread_wakeups("game-detection");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(thread_wakeups("game-detection") - before, 1);
     const auto asked = std::chrono::steady_clock::now();
     scanner->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -326,6 +327,61 @@ TEST_F(RpcServer, ConnectionsGetDistinctIds) {
     auto updates = server.recorder.updates();
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_NE(updates[0].socket_id, updates[1].socket_id);
+}
+
+static double process_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Takes every descriptor the process may have, below a lowered limit, until released.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename()));
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_taken.push_back(fd);
+    }
+    ~DescriptorsExhausted() { release(); }
+    // Frees one descriptor, for the caller's next socket.
+    void free_one() {
+        ::close(m_taken.back());
+        m_taken.pop_back();
+    }
+    void release() {
+        for (int fd : m_taken)
+            ::close(fd);
+        m_taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+  private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+TEST_F(RpcServer, WaitsOutExhaustedDescriptorsWithoutSpinningAndRecovers) {
+    DescriptorsExhausted exhausted;
+    exhausted.free_one();
+    // The connection waits in the backlog; each accept of it fails until descriptors are free.
+    Client client = server.connect();
+    ASSERT_TRUE(client.connected());
+    double before = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = process_cpu_ms() - before;
+    EXPECT_LT(used, 250) << "the accept loop spins on the failing accept";
+    exhausted.release();
+    auto ready = client.handshake(CLIENT);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->value()["evt"], "READY");
 }
 
 TEST_F(RpcServer, ClosesConnectionsOfOtherUsers) {
