@@ -106,9 +106,6 @@ static std::atomic<std::uint64_t> s_next_connection{1};
 static constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
 void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock) {
-    // Each connection holds a thread while its client waits, so a client that opens sockets in a
-    // loop must not get a thread each.
-    auto open_connections = std::make_shared<std::atomic<int>>(0);
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -116,19 +113,15 @@ void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicCloc
                 std::this_thread::sleep_for(ACCEPT_BACKOFF);
             continue;
         }
-        if (!peer_is_same_user(fd) || open_connections->load() >= MAX_RPC_CONNECTIONS) {
+        if (!peer_is_same_user(fd)) {
             ::close(fd);
             continue;
         }
         std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
-        open_connections->fetch_add(1);
-        auto thread =
-            spawn_thread("rich-presence-client", [fd, socket_id, callback, clock, open_connections] {
-                rpc_client_thread(UniqueFd(fd), socket_id, callback, clock);
-                open_connections->fetch_sub(1);
-            });
+        auto thread = spawn_thread("rich-presence-client", [fd, socket_id, callback, clock] {
+            rpc_client_thread(UniqueFd(fd), socket_id, callback, clock);
+        });
         if (!thread) {
-            open_connections->fetch_sub(1);
             ::close(fd);
             continue;
         }

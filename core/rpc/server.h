@@ -21,13 +21,9 @@ std::string rpc_socket_directory();
 // ends. Call once, from any thread. An empty clock means the steady clock.
 Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {});
 
-// Connections one server serves at once; more are closed at once.
-inline constexpr int MAX_RPC_CONNECTIONS = 32;
-
 // Body of the "rich-presence" thread: accepts connections forever and gives each a
-// "rich-presence-client" thread. Connections from another user, and those beyond
-// MAX_RPC_CONNECTIONS, are closed at once. While descriptors are exhausted it looks again every
-// 100 ms.
+// "rich-presence-client" thread. Connections from another user are closed at once. While
+// descriptors are exhausted it looks again every 100 ms.
 [[noreturn]] void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock);
 
 // Body of a "rich-presence-client" thread.

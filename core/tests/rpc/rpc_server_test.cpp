@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <future>
-#include <list>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -328,26 +327,6 @@ TEST_F(RpcServer, ConnectionsGetDistinctIds) {
     auto updates = server.recorder.updates();
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_NE(updates[0].socket_id, updates[1].socket_id);
-}
-
-TEST_F(RpcServer, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
-    std::list<Client> held;
-    for (int i = 0; i < tarnwick::core::rpc::MAX_RPC_CONNECTIONS; ++i)
-        held.push_back(ready_client());
-    Client over = server.connect();
-    ASSERT_TRUE(over.connected()) << "the backlog still takes it";
-    EXPECT_TRUE(over.closed_by_server());
-
-    held.pop_front();
-    // The freed place shows once the ended connection's thread is done.
-    bool served = false;
-    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-        Client next = server.connect();
-        served = next.handshake().has_value();
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(served);
 }
 
 static double process_cpu_ms() {
