@@ -2,6 +2,8 @@
 
 #include "core/thread.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <system_error>
 
@@ -41,6 +43,14 @@ void Worker::stop() {
         return;
     m_thread.request_stop();
     m_thread.join();
+}
+
+bool sleep_for(std::chrono::milliseconds interval, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, interval, [] { return false; });
+    return !stop.stop_requested();
 }
 
 } // namespace tarnwick::core

@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -36,5 +37,9 @@ class Worker {
     std::jthread m_thread;
     std::shared_ptr<std::atomic<bool>> m_done;
 };
+
+// Sleeps for `interval` or until `stop` is requested, in one wait (no wake-ups on the way); a
+// spurious wake-up sleeps on. False when it ended on a stop.
+bool sleep_for(std::chrono::milliseconds interval, std::stop_token stop);
 
 } // namespace tarnwick::core

@@ -6,9 +6,6 @@
 #include "core/log.h"
 #include "core/worker.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace tarnwick::core::games {
 
 static constexpr std::string_view LOG_TARGET = "tarnwick_core::games";
@@ -39,8 +36,6 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
     ProcessScanner scanner;
     RunningGames running;
     std::vector<std::string> last_tools;
-    std::mutex mutex;
-    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         auto processes = scan_processes(scanner);
@@ -52,8 +47,7 @@ void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const st
                  format_scan_duration(std::chrono::steady_clock::now() - started));
         // One wait that a stop cuts short, not a wake-up every slice: an idle desktop shouldn't
         // see this thread between cycles.
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, pace.slice * pace.slices, [] { return false; });
+        sleep_for(pace.slice * pace.slices, stop);
     }
 }
 

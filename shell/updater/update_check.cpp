@@ -6,9 +6,7 @@
 #include "core/update/package_kind.h"
 #include "core/update/update_client.h"
 #include "core/update/update_offer.h"
-
-#include <condition_variable>
-#include <mutex>
+#include "core/worker.h"
 
 namespace tarnwick::shell {
 
@@ -87,22 +85,13 @@ bool run_exclusive(std::atomic<bool>& running, const std::function<void()>& chec
     return true;
 }
 
-// Sleeps for `interval` or until a stop request; a spurious wake-up sleeps on. False on a stop.
-static bool sleep_for(std::chrono::milliseconds interval, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, interval, [] { return false; });
-    return !stop.stop_requested();
-}
-
 void update_check_loop(std::string origin, EventLoopProxy proxy, std::shared_ptr<std::atomic<bool>> running,
                        bool interactive, std::stop_token stop, std::chrono::milliseconds interval) {
     CheckMode mode{.manual = false, .interactive = interactive};
     bool found = false;
     for (;;) {
         run_exclusive(*running, [&] { found = run_update_check(origin, proxy, mode, stop); });
-        if (found || !sleep_for(interval, stop))
+        if (found || !core::sleep_for(interval, stop))
             return;
         mode.interactive = false;
     }
