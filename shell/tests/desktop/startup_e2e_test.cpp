@@ -126,9 +126,12 @@ TEST_F(Startup, WindowOpenOfAnAppRouteLoadsInPlace) {
         return r.path == "/report" && r.body.find("/channels/1/2") != std::string::npos;
     });
     EXPECT_TRUE(loaded);
-    EXPECT_EQ(
-        command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) + "$' | wc -l"),
-        "1");
+    // One window, the main one; its title may lag the load's report by a moment.
+    auto windows = [&] {
+        return command_output("xdotool search --onlyvisible --name '^" + std::string(PAGE_TITLE) +
+                              "$' | wc -l");
+    };
+    EXPECT_TRUE(eventually([&] { return windows() == "1"; }, 5s)) << windows();
 }
 
 TEST_F(Startup, WindowOpenOfAnExternalUrlGoesToTheOpener) {
