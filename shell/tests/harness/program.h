@@ -243,9 +243,20 @@ inline bool is_visible(const std::string& title) {
     return !command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
 }
 
-// Asks the window manager to close the window, as its close button does.
+// Whether the window exists and is mapped; a destroyed window is not.
+inline bool is_viewable(const std::string& id) {
+    return command_output("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+// Asks the window manager to close the window, as its close button does. Under load the window
+// manager now and then drops the key press after the activation: pressed again while the window
+// stays up.
 inline void close_window(const std::string& id) {
-    command_output("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        command_output("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+        if (eventually([&] { return !is_viewable(id); }, 5s))
+            return;
+    }
 }
 
 inline void click(const std::string& id, int x, int y) {
