@@ -3,12 +3,16 @@
 #include "core/thread.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +73,8 @@ static UniqueFd listen_at(const std::string& path) {
     return listener;
 }
 
-Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock) {
+Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock,
+                                     std::size_t max_connections) {
     std::filesystem::path directory = rpc_socket_directory();
     for (int n = 0; n < SOCKET_NAMES; ++n) {
         std::string path = (directory / fmt::format("discord-ipc-{}", n)).string();
@@ -77,8 +82,9 @@ Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock c
         if (!listener)
             continue;
         int fd = listener.release();
-        auto thread = spawn_thread("rich-presence",
-                                   [fd, callback, clock] { rpc_accept_loop(UniqueFd(fd), callback, clock); });
+        auto thread = spawn_thread("rich-presence", [fd, callback, clock, max_connections] {
+            rpc_accept_loop(UniqueFd(fd), callback, clock, max_connections);
+        });
         if (!thread) {
             ::close(fd);
             return std::unexpected(thread.error());
@@ -105,8 +111,55 @@ static std::atomic<std::uint64_t> s_next_connection{1};
 // of spinning.
 static constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
-void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock) {
+namespace {
+
+// Counts the connections being served; the accept loop waits for a free one before accepting.
+class ConnectionSlots {
+  public:
+    explicit ConnectionSlots(std::size_t limit) : m_limit(limit) {}
+    void acquire() {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [&] { return m_taken < m_limit; });
+        ++m_taken;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_taken;
+        }
+        m_freed.notify_one();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    std::size_t m_taken = 0;
+    const std::size_t m_limit;
+};
+
+// One taken slot, handed to the connection's thread and given back when it ends.
+class Slot {
+  public:
+    explicit Slot(std::shared_ptr<ConnectionSlots> slots) : m_slots(std::move(slots)) { m_slots->acquire(); }
+    Slot(Slot&& other) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (m_slots)
+            m_slots->release();
+    }
+
+  private:
+    std::shared_ptr<ConnectionSlots> m_slots;
+};
+
+} // namespace
+
+void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,
+                     std::size_t max_connections) {
+    // Shared with the detached connection threads, which give their slots back as they end.
+    auto slots = std::make_shared<ConnectionSlots>(std::max<std::size_t>(max_connections, 1));
     for (;;) {
+        Slot slot(slots);
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED)
@@ -118,7 +171,8 @@ void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicCloc
             continue;
         }
         std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
-        auto thread = spawn_thread("rich-presence-client", [fd, socket_id, callback, clock] {
+        auto held = std::make_shared<Slot>(std::move(slot));
+        auto thread = spawn_thread("rich-presence-client", [fd, socket_id, callback, clock, held] {
             rpc_client_thread(UniqueFd(fd), socket_id, callback, clock);
         });
         if (!thread) {

@@ -5,6 +5,7 @@
 #include "core/rpc/rpc_activity.h"
 #include "core/rpc/unique_fd.h"
 
+#include <cstddef>
 #include <string>
 
 // The local rich-presence IPC server: unix stream sockets "discord-ipc-0" to "discord-ipc-9" in
@@ -16,15 +17,22 @@ namespace tarnwick::core::rpc {
 // set, valid UTF-8 and not empty, else "/tmp".
 std::string rpc_socket_directory();
 
+// Connections served at once. Games hold theirs for as long as they run; beyond this, new ones
+// wait in the listen backlog until one ends, so a client looping on connect can't take a thread
+// each.
+inline constexpr std::size_t MAX_RPC_CONNECTIONS = 1024;
+
 // Takes the first free socket name (removing stale sockets nobody accepts on) and starts the
 // "rich-presence" thread; returns the socket's path. The server then runs until the process
 // ends. Call once, from any thread. An empty clock means the steady clock.
-Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {});
+Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {},
+                                     std::size_t max_connections = MAX_RPC_CONNECTIONS);
 
 // Body of the "rich-presence" thread: accepts connections forever and gives each a
-// "rich-presence-client" thread. Connections from another user are closed at once. While
-// descriptors are exhausted it looks again every 100 ms.
-[[noreturn]] void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock);
+// "rich-presence-client" thread, at most `max_connections` at once. Connections from another user
+// are closed at once. While descriptors are exhausted it looks again every 100 ms.
+[[noreturn]] void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,
+                                  std::size_t max_connections = MAX_RPC_CONNECTIONS);
 
 // Body of a "rich-presence-client" thread.
 void rpc_client_thread(UniqueFd socket, std::string socket_id, ActivityCallback callback,

@@ -212,9 +212,9 @@ struct Server {
     Recorder recorder;
     std::string path;
 
-    Server() {
+    explicit Server(std::size_t max_connections = MAX_RPC_CONNECTIONS) {
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        auto started = start_rpc_server(recorder.callback(), time.clock());
+        auto started = start_rpc_server(recorder.callback(), time.clock(), max_connections);
         if (!started)
             throw std::runtime_error(started.error().message);
         path = *started;

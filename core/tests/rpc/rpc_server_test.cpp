@@ -329,6 +329,31 @@ TEST_F(RpcServer, ConnectionsGetDistinctIds) {
     EXPECT_NE(updates[0].socket_id, updates[1].socket_id);
 }
 
+// Whether the server wrote anything to the client within `wait`.
+static bool answers_within(const Client& client, std::chrono::milliseconds wait) {
+    pollfd entry{client.fd(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) == 1;
+}
+
+TEST(RpcConnectionLimit, ExcessConnectionsWaitUntilOneEnds) {
+    Server server(2);
+    std::vector<Client> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(server.connect());
+        auto ready = held.back().handshake(CLIENT);
+        ASSERT_TRUE(ready && ready->value()["evt"] == "READY");
+    }
+    Client waiting = server.connect();
+    ASSERT_TRUE(waiting.connected()) << "beyond the limit a connection still queues";
+    ASSERT_TRUE(waiting.send(0, {{"v", 1}, {"client_id", CLIENT}}));
+    EXPECT_FALSE(answers_within(waiting, 300ms));
+
+    held.front().close();
+    auto ready = waiting.receive();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->value()["evt"], "READY");
+}
+
 static double process_cpu_ms() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -369,6 +394,10 @@ class DescriptorsExhausted {
 };
 
 TEST_F(RpcServer, WaitsOutExhaustedDescriptorsWithoutSpinningAndRecovers) {
+    // One connection served first puts the server's thread in its accept loop. The sanitizers'
+    // first look at a type needs a pipe, so its first steps with no descriptors left would read
+    // as faults.
+    ready_client();
     DescriptorsExhausted exhausted;
     exhausted.free_one();
     // The connection waits in the backlog; each accept of it fails until descriptors are free.
