@@ -8,6 +8,7 @@
 // quartiles of the per-pair difference and a 95% interval for its median (order statistics), so
 // a run says whether it can resolve the difference at all. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_startup [--pairs=N] [--gap=MS] [--program=PATH]
+//                                                      [--fresh-caches]
 #include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
@@ -44,13 +45,20 @@ void wait_for_tree_exit(const std::vector<pid_t>& tree) {
         std::chrono::seconds(10));
 }
 
+// Caches every launch shares, as a user's second start finds them: a fresh home would compile
+// the renderer's shaders and scan the media plugins anew each time. Empty with --fresh-caches.
+std::map<std::string, std::string>& shared_caches() {
+    static std::map<std::string, std::string> env;
+    return env;
+}
+
 std::optional<Launch> launch(const std::string& executable, std::vector<std::string> args) {
     ProgramHome home(server().origin());
     auto count = [](const std::string& path) {
         return server().count([&](const RecordedRequest& r) { return r.path == path; });
     };
     const size_t requests_before = count("/app"), reports_before = count("/report");
-    Program program(home, std::move(args), {}, executable);
+    Program program(home, std::move(args), shared_caches(), executable);
     Launch result;
     auto request = server().wait_for(
         [&, seen = size_t(0)](const RecordedRequest& r) mutable {
@@ -62,7 +70,7 @@ std::optional<Launch> launch(const std::string& executable, std::vector<std::str
         painted = server().wait_for(
             [&, seen = size_t(0)](const RecordedRequest& r) mutable {
                 return r.path == "/report" && ++seen > reports_before && r.at >= program.started_at &&
-                       r.body.find("\"painted\"") != std::string::npos;
+                       r.body.find(R"("event":"painted")") != std::string::npos;
             },
             std::chrono::seconds(30));
     const auto tree = tarnwick::bench::process_tree(program.pid());
@@ -79,8 +87,10 @@ std::optional<Launch> launch(const std::string& executable, std::vector<std::str
     }
     result.request_ms = std::chrono::duration<double, std::milli>(request->at - program.started_at).count();
     auto body = nlohmann::json::parse(painted->body, nullptr, false);
-    if (!body.is_object() || !body.contains("at") || !body["at"].is_number())
+    if (!body.is_object() || !body.contains("at") || !body["at"].is_number()) {
+        fmt::print(stderr, "{}: a paint report without its time: {}\n", executable, painted->body);
         return std::nullopt;
+    }
     const double started_ms =
         std::chrono::duration<double, std::milli>(program.started_at_wall.time_since_epoch()).count();
     result.paint_ms = body["at"].get<double>() - started_ms;
@@ -130,15 +140,21 @@ void print_measure(const char* title, const std::vector<double>& bare, const std
 
 int main(int argc, char** argv) {
     int pairs = 15, gap_ms = 1000;
+    bool fresh_caches = false;
     std::string program = TARNWICK_TEST_PROGRAM;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        fresh_caches = fresh_caches || arg == "--fresh-caches";
         pairs = option_value(arg, "--pairs=", pairs);
         gap_ms = option_value(arg, "--gap=", gap_ms);
         if (arg.starts_with("--program="))
             program = arg.substr(std::strlen("--program="));
     }
     server().set_scenario("painted");
+    ProgramHome caches(server().origin());
+    if (!fresh_caches)
+        shared_caches() = {{"MESA_SHADER_CACHE_DIR", caches.root() / "mesa"},
+                           {"GST_REGISTRY_1_0", caches.root() / "gstreamer-registry.bin"}};
     const std::string url = server().origin() + "/app";
     // One launch of each first, unmeasured: the page cache and the font cache are warm for all.
     for (const auto& executable : {std::string(BARE_WEBVIEW_PROGRAM), program})
