@@ -1,10 +1,8 @@
 // Game detection: the index built from a large list, the first scan cycle (every process read),
 // and a steady cycle (nothing new to read) timed side by side with `ps -e -o pid,args` over the
 // same processes, in alternating rounds.
-#include "core/games/detection.h"
 #include "core/games/game_index.h"
-#include "core/games/process_scan.h"
-#include "core/games/streaming_tools.h"
+#include "core/games/game_scanner.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -13,9 +11,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <set>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -104,13 +104,12 @@ double thread_cpu_ms() {
 }
 
 // One cycle as the scan thread runs it.
-std::size_t run_cycle(ProcessScanner& scanner, RunningGames& running, std::vector<std::string>& last_tools) {
-    auto processes = scan_processes(scanner);
-    auto changes = detect_games(running, big_index(), processes);
-    auto tools = changed_streamer_tools(last_tools, processes);
-    benchmark::DoNotOptimize(changes);
-    benchmark::DoNotOptimize(tools);
-    return processes.size();
+std::size_t run_cycle(ScanState& state) {
+    static const ScannerCallbacks callbacks{
+        .games_detected = [](std::vector<RunningGame> games) { benchmark::DoNotOptimize(games); },
+        .streamer_tools = [](std::vector<std::string> tools) { benchmark::DoNotOptimize(tools); },
+    };
+    return run_scan_cycle(state, big_index(), callbacks);
 }
 
 // CPU time (user and system) of one `ps -e -o pid,args` writing to /dev/null.
@@ -164,10 +163,8 @@ void BM_FirstCycle(benchmark::State& state) {
     (void)big_index();
     std::size_t processes = 0;
     for (auto _ : state) {
-        ProcessScanner scanner;
-        RunningGames running;
-        std::vector<std::string> last_tools;
-        processes = run_cycle(scanner, running, last_tools);
+        ScanState scan;
+        processes = run_cycle(scan);
     }
     state.counters["processes"] = static_cast<double>(processes);
 }
@@ -176,30 +173,39 @@ BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond);
 void BM_SteadyCycle(benchmark::State& state) {
     live_processes();
     (void)big_index();
-    ProcessScanner scanner;
-    RunningGames running;
-    std::vector<std::string> last_tools;
-    std::size_t processes = run_cycle(scanner, running, last_tools);
+    ScanState scan;
+    std::size_t processes = run_cycle(scan);
     for (auto _ : state)
-        processes = run_cycle(scanner, running, last_tools);
+        processes = run_cycle(scan);
     state.counters["processes"] = static_cast<double>(processes);
 }
 BENCHMARK(BM_SteadyCycle)->Unit(benchmark::kMicrosecond);
+
+// The /proc listing alone, as a steady cycle does it: the floor under a cycle's cost.
+void BM_SteadyListing(benchmark::State& state) {
+    live_processes();
+    tarnwick::core::proc::ProcessList list;
+    list.refresh();
+    for (auto _ : state) {
+        list.refresh();
+        benchmark::DoNotOptimize(list.entries().data());
+    }
+    state.counters["processes"] = static_cast<double>(list.entries().size());
+}
+BENCHMARK(BM_SteadyListing)->Unit(benchmark::kMicrosecond);
 
 // Steady cycles and ps, one of each per round.
 void BM_SteadyCycleVersusPs(benchmark::State& state) {
     live_processes();
     (void)big_index();
     int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ProcessScanner scanner;
-    RunningGames running;
-    std::vector<std::string> last_tools;
-    std::size_t processes = run_cycle(scanner, running, last_tools);
+    ScanState scan;
+    std::size_t processes = run_cycle(scan);
     std::vector<double> cycle_ms, ps_ms;
     for (auto _ : state) {
         for (int round = 0; round < 40; ++round) {
             const double begin = thread_cpu_ms();
-            processes = run_cycle(scanner, running, last_tools);
+            processes = run_cycle(scan);
             cycle_ms.push_back(thread_cpu_ms() - begin);
             ps_ms.push_back(ps_cpu_ms(dev_null));
         }
@@ -216,6 +222,34 @@ void BM_SteadyCycleVersusPs(benchmark::State& state) {
     state.counters["ps_over_cycle"] = ps.median / cycle.median;
 }
 BENCHMARK(BM_SteadyCycleVersusPs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Cycles as the thread runs them, 8 s apart, with whatever the machine does meanwhile: caches are
+// cold and the processes started since the last cycle are read. CPU time of the cycle's thread.
+void BM_PacedCycle(benchmark::State& state) {
+    (void)big_index();
+    ScanState scan;
+    run_cycle(scan);
+    std::vector<double> cycle_ms, new_processes;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        std::set<std::pair<std::uint32_t, std::uint64_t>> before;
+        for (const auto& known : scan.processes.known)
+            before.emplace(known.scanned.pid, known.inode);
+        const double begin = thread_cpu_ms();
+        run_cycle(scan);
+        cycle_ms.push_back(thread_cpu_ms() - begin);
+        new_processes.push_back(
+            static_cast<double>(std::ranges::count_if(scan.processes.known, [&](const auto& known) {
+                return !before.contains({known.scanned.pid, known.inode});
+            })));
+    }
+    state.counters["new_processes_median"] = spread_of(new_processes).median;
+    auto cycle = spread_of(cycle_ms);
+    state.counters["cycle_cpu_ms_median"] = cycle.median;
+    state.counters["cycle_cpu_ms_p10"] = cycle.low;
+    state.counters["cycle_cpu_ms_p90"] = cycle.high;
+}
+BENCHMARK(BM_PacedCycle)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,12 +5,16 @@
 // (voluntary context switches) of each thread. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_memory [--rounds=N] [--idle=S] [--settle=S]
 // --smaps=DIR keeps each process's /proc/<pid>/smaps at load there, to see where the memory is;
-// --env=NAME=VALUE (repeatable) adds to the program's environment, for experiments.
+// --env=NAME=VALUE (repeatable) adds to the program's environment, for experiments;
+// --program=PATH runs another build of the program (a copy kept from before a change).
+// Idle CPU is the sum of the threads' run times (nanoseconds, from schedstat); a thread that ends
+// within the stretch takes its time with it, so the ended threads are counted and shown.
 #include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
@@ -18,7 +22,6 @@
 #include <unistd.h>
 
 using namespace tarnwick::testing;
-using tarnwick::bench::cpu_ms;
 using tarnwick::bench::format_spread;
 using tarnwick::bench::option_value;
 using tarnwick::bench::process_tree;
@@ -58,6 +61,7 @@ double rollup_kb(pid_t pid, std::string_view field) {
 
 struct ThreadUse {
     std::string name; // process role and thread name: "web/JavaScriptCoreGC"
+    size_t role = 0;
     long wakeups = 0; // voluntary context switches
     double cpu_ms = 0;
 };
@@ -67,12 +71,14 @@ std::map<pid_t, ThreadUse> thread_use(pid_t root) {
     std::map<pid_t, ThreadUse> threads;
     for (pid_t pid : process_tree(root)) {
         std::error_code error;
-        const char* role = ROLE_NAMES[size_t(role_of(pid, root))];
+        const size_t role_index = size_t(role_of(pid, root));
+        const char* role = ROLE_NAMES[role_index];
         for (const auto& task :
              std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             auto& thread = threads[std::stoi(task.path().filename())];
             thread.name = fmt::format("{}/{}", role, first_line(task.path() / "comm"));
-            thread.cpu_ms = cpu_ms(task.path() / "stat");
+            thread.role = role_index;
+            thread.cpu_ms = tarnwick::bench::run_time_ms(task.path() / "schedstat");
             std::ifstream status(task.path() / "status");
             std::string line;
             while (std::getline(status, line))
@@ -84,10 +90,9 @@ std::map<pid_t, ThreadUse> thread_use(pid_t root) {
 }
 
 struct Snapshot {
-    double pss[4] = {}, anon[4] = {}, cpu[4] = {};
+    double pss[4] = {}, anon[4] = {};
     double total_pss() const { return pss[0] + pss[1] + pss[2] + pss[3]; }
     double total_anon() const { return anon[0] + anon[1] + anon[2] + anon[3]; }
-    double total_cpu() const { return cpu[0] + cpu[1] + cpu[2] + cpu[3]; }
 };
 
 Snapshot snapshot(pid_t root) {
@@ -96,7 +101,6 @@ Snapshot snapshot(pid_t root) {
         auto role = size_t(role_of(pid, root));
         s.pss[role] += rollup_kb(pid, "Pss") / 1024;
         s.anon[role] += rollup_kb(pid, "Anonymous") / 1024;
-        s.cpu[role] += cpu_ms(pid);
     }
     return s;
 }
@@ -107,6 +111,7 @@ struct Options {
     int settle_seconds = 2;
     std::filesystem::path smaps_dir;
     std::map<std::string, std::string> program_env; // --env=NAME=VALUE, for the program only
+    std::string program = TARNWICK_TEST_PROGRAM;
 };
 
 void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string& label) {
@@ -120,6 +125,7 @@ void keep_smaps(pid_t root, const std::filesystem::path& dir, const std::string&
 struct Series {
     std::vector<double> pss[2][5], anon[2][5]; // [at load, after idle][role..., total]
     std::vector<double> idle_cpu_ms[5];
+    std::vector<double> ended_threads; // threads that ended within the idle stretch
     // Per process/thread name, over the idle stretch.
     std::map<std::string, std::vector<double>> wakeups, thread_cpu_ms;
 
@@ -164,18 +170,23 @@ bool measure(const std::string& executable, std::vector<std::string> args, const
         auto threads_after = thread_use(program.pid());
         Snapshot idle = snapshot(program.pid());
         series.add(1, idle);
-        for (size_t r = 0; r < 4; ++r)
-            series.idle_cpu_ms[r].push_back(idle.cpu[r] - at_load.cpu[r]);
-        series.idle_cpu_ms[4].push_back(idle.total_cpu() - at_load.total_cpu());
         // Threads that ended within the stretch are not counted; new ones count from zero.
+        double role_cpu[5] = {};
         std::map<std::string, std::pair<double, double>> by_name;
         for (auto& [tid, thread] : threads_after) {
             auto before = threads_before.find(tid);
             bool is_new = before == threads_before.end();
             auto& [wakeups, cpu] = by_name[thread.name];
+            const double used = thread.cpu_ms - (is_new ? 0 : before->second.cpu_ms);
             wakeups += double(thread.wakeups - (is_new ? 0 : before->second.wakeups));
-            cpu += thread.cpu_ms - (is_new ? 0 : before->second.cpu_ms);
+            cpu += used;
+            role_cpu[thread.role] += used;
+            role_cpu[4] += used;
         }
+        for (size_t r = 0; r < 5; ++r)
+            series.idle_cpu_ms[r].push_back(role_cpu[r]);
+        series.ended_threads.push_back(double(std::ranges::count_if(
+            threads_before, [&](const auto& item) { return !threads_after.contains(item.first); })));
         for (auto& [name, use] : by_name) {
             series.wakeups[name].push_back(use.first);
             series.thread_cpu_ms[name].push_back(use.second);
@@ -200,11 +211,12 @@ void print_table(const char* title, std::vector<double> (&bare)[5], std::vector<
 }
 
 void print_threads(const char* title, const Series& series) {
-    fmt::print("\n{}: per thread over the idle stretch, median [lowest-highest]\n", title);
+    fmt::print("\n{}: per thread over the idle stretch, median [lowest-highest]; threads ended: {}\n", title,
+               format_spread(series.ended_threads, 0));
     fmt::print("  {:<32} {:>20} {:>24}\n", "process/thread", "wake-ups", "CPU ms");
     for (const auto& [name, counts] : series.wakeups)
         fmt::print("  {:<32} {:>20} {:>24}\n", name, format_spread(counts, 0),
-                   format_spread(series.thread_cpu_ms.at(name), 0));
+                   format_spread(series.thread_cpu_ms.at(name), 1));
 }
 
 } // namespace
@@ -216,6 +228,8 @@ int main(int argc, char** argv) {
         options.rounds = option_value(arg, "--rounds=", options.rounds);
         options.idle_seconds = option_value(arg, "--idle=", options.idle_seconds);
         options.settle_seconds = option_value(arg, "--settle=", options.settle_seconds);
+        if (arg.starts_with("--program="))
+            options.program = arg.substr(std::strlen("--program="));
         if (arg.starts_with("--smaps="))
             options.smaps_dir = arg.substr(std::strlen("--smaps="));
         if (arg.starts_with("--env=")) {
@@ -233,7 +247,7 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 2; ++turn) {
             bool ok = (turn == 0) == bare_first
                           ? measure(BARE_WEBVIEW_PROGRAM, {url}, options, bare)
-                          : measure(TARNWICK_TEST_PROGRAM, {}, options, ours, options.program_env);
+                          : measure(options.program, {}, options, ours, options.program_env);
             if (!ok)
                 return 1;
         }
@@ -246,6 +260,12 @@ int main(int argc, char** argv) {
         print_table(("PSS " + idle + ", MB").c_str(), bare.pss[1], ours.pss[1]);
         print_table(("anonymous " + idle + ", MB").c_str(), bare.anon[1], ours.anon[1]);
         print_table(("CPU time over " + idle.substr(6) + ", ms").c_str(), bare.idle_cpu_ms, ours.idle_cpu_ms);
+        std::vector<double> added[5];
+        for (size_t r = 0; r < 5; ++r)
+            for (size_t i = 0; i < std::min(bare.idle_cpu_ms[r].size(), ours.idle_cpu_ms[r].size()); ++i)
+                added[r].push_back(ours.idle_cpu_ms[r][i] - bare.idle_cpu_ms[r][i]);
+        fmt::print("  program minus bare window, per round: UI {}, web {}, total {}\n",
+                   format_spread(added[0]), format_spread(added[2]), format_spread(added[4]));
         print_threads("bare window", bare);
         print_threads("program", ours);
     }

@@ -1,72 +1,184 @@
-// Time from exec to the start URL's request reaching the server: the program (test build, fresh
-// home, so it also creates its settings, reports and web-view data) against a bare WebKitGTK
-// window loading the same URL, in pairs within one run. Needs a desktop:
-//   scripts/with-desktop build/bench/gtk/bench_startup
+// Start-up: the program (test build, fresh home, so it also creates its settings, reports and
+// web-view data) against a bare WebKitGTK window loading the same page, in pairs within one run,
+// alternating which goes first. Two marks per launch, from exec:
+//   - the start URL's request reaching the server;
+//   - the page's first contentful paint, as the page's own paint timing reports it (wall clock).
+// Between launches the whole previous process tree has exited and the run waits --gap=MS, so no
+// teardown overlaps the next start. The figures: medians with the lowest and highest pair, the
+// quartiles of the per-pair difference and a 95% interval for its median (order statistics), so
+// a run says whether it can resolve the difference at all. Needs a desktop:
+//   scripts/with-desktop build/bench/gtk/bench_startup [--pairs=N] [--gap=MS] [--program=PATH]
+//                                                      [--fresh-caches]
+#include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fmt/format.h>
+#include <thread>
 
 using namespace tarnwick::testing;
+using tarnwick::bench::format_spread;
+using tarnwick::bench::option_value;
 
-static FakeServer& server() {
+namespace {
+
+FakeServer& server() {
     static FakeServer instance;
     return instance;
 }
 
-static double seconds_to_start_request(const std::string& executable, std::vector<std::string> args) {
+struct Launch {
+    double request_ms = -1; // exec to the start URL's request
+    double paint_ms = -1;   // exec to the first contentful paint
+};
+
+void wait_for_tree_exit(const std::vector<pid_t>& tree) {
+    eventually(
+        [&] {
+            return std::ranges::none_of(
+                tree, [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); });
+        },
+        std::chrono::seconds(10));
+}
+
+// Caches every launch shares, as a user's second start finds them: a fresh home would compile
+// the renderer's shaders and scan the media plugins anew each time. Empty with --fresh-caches.
+std::map<std::string, std::string>& shared_caches() {
+    static std::map<std::string, std::string> env;
+    return env;
+}
+
+std::optional<Launch> launch(const std::string& executable, std::vector<std::string> args) {
     ProgramHome home(server().origin());
-    size_t before = server().count([](const RecordedRequest& r) { return r.path == "/app"; });
-    Program program(home, std::move(args), {}, executable);
+    auto count = [](const std::string& path) {
+        return server().count([&](const RecordedRequest& r) { return r.path == path; });
+    };
+    const size_t requests_before = count("/app"), reports_before = count("/report");
+    Program program(home, std::move(args), shared_caches(), executable);
+    Launch result;
     auto request = server().wait_for(
         [&, seen = size_t(0)](const RecordedRequest& r) mutable {
-            return r.path == "/app" && ++seen > before && r.at >= program.started_at;
+            return r.path == "/app" && ++seen > requests_before && r.at >= program.started_at;
         },
         std::chrono::seconds(30));
+    std::optional<RecordedRequest> painted;
+    if (request)
+        painted = server().wait_for(
+            [&, seen = size_t(0)](const RecordedRequest& r) mutable {
+                return r.path == "/report" && ++seen > reports_before && r.at >= program.started_at &&
+                       r.body.find(R"("event":"painted")") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+    const auto tree = tarnwick::bench::process_tree(program.pid());
     program.kill(SIGKILL);
     program.wait_exit(std::chrono::seconds(5));
-    if (!request)
-        return -1;
-    return std::chrono::duration<double>(request->at - program.started_at).count();
-}
-
-// Each iteration starts both, in alternating order, so a load spike hits both of a pair; the
-// figures are medians over the pairs, with the lowest and highest pair. The iteration time is the
-// program's.
-static void BM_ProgramAgainstBareWebView(benchmark::State& state) {
-    std::vector<double> bare, program, added;
-    bool bare_first = true;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (bare_first) {
-            a = seconds_to_start_request(BARE_WEBVIEW_PROGRAM, {server().origin() + "/app"});
-            b = seconds_to_start_request(TARNWICK_TEST_PROGRAM, {});
-        } else {
-            b = seconds_to_start_request(TARNWICK_TEST_PROGRAM, {});
-            a = seconds_to_start_request(BARE_WEBVIEW_PROGRAM, {server().origin() + "/app"});
-        }
-        bare_first = !bare_first;
-        if (a < 0 || b < 0) {
-            state.SkipWithError("the start URL was never requested");
-            return;
-        }
-        bare.push_back(a * 1000);
-        program.push_back(b * 1000);
-        added.push_back((b - a) * 1000);
-        state.SetIterationTime(b);
+    for (pid_t pid : tree)
+        if (pid != program.pid())
+            ::kill(pid, SIGKILL); // a bare window's helpers would outlive it for a moment
+    wait_for_tree_exit(tree);
+    if (!request || !painted) {
+        fmt::print(stderr, "{}: {}\n{}\n", executable, request ? "no paint reported" : "no request",
+                   program.log());
+        return std::nullopt;
     }
-    using tarnwick::bench::format_spread;
-    using tarnwick::bench::spread;
-    state.counters["bare_ms"] = spread(bare).median;
-    state.counters["program_ms"] = spread(program).median;
-    state.counters["added_ms"] = spread(added).median;
-    fmt::print(
-        "start-up, ms, median [lowest-highest] of {} pairs:\n  bare    {}\n  program {}\n  added   {}\n",
-        bare.size(), format_spread(bare), format_spread(program), format_spread(added));
+    result.request_ms = std::chrono::duration<double, std::milli>(request->at - program.started_at).count();
+    auto body = nlohmann::json::parse(painted->body, nullptr, false);
+    if (!body.is_object() || !body.contains("at") || !body["at"].is_number()) {
+        fmt::print(stderr, "{}: a paint report without its time: {}\n", executable, painted->body);
+        return std::nullopt;
+    }
+    const double started_ms =
+        std::chrono::duration<double, std::milli>(program.started_at_wall.time_since_epoch()).count();
+    result.paint_ms = body["at"].get<double>() - started_ms;
+    return result;
 }
 
-BENCHMARK(BM_ProgramAgainstBareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+// The value below which a share `q` of `sorted` lies (nearest rank).
+double quantile(const std::vector<double>& sorted, double q) {
+    auto at = static_cast<size_t>(std::lround(q * double(sorted.size() - 1)));
+    return sorted[at];
+}
 
-BENCHMARK_MAIN();
+// A distribution-free 95% interval for the median of `values`: the k-th lowest and the k-th
+// highest, with the largest k for which Binomial(n, 1/2) < k has a chance of at most 2.5%.
+std::pair<double, double> median_interval(std::vector<double> values) {
+    std::ranges::sort(values);
+    const size_t n = values.size();
+    double tail = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double p = std::exp(std::lgamma(double(n) + 1) - std::lgamma(double(i) + 1) -
+                                  std::lgamma(double(n - i) + 1) - double(n) * std::log(2.0));
+        if (tail + p > 0.025)
+            break;
+        tail += p;
+        k = i + 1;
+    }
+    if (k == 0)
+        return {values.front(), values.back()};
+    return {values[k - 1], values[n - k]};
+}
+
+void print_measure(const char* title, const std::vector<double>& bare, const std::vector<double>& ours) {
+    std::vector<double> added;
+    for (size_t i = 0; i < bare.size(); ++i)
+        added.push_back(ours[i] - bare[i]);
+    std::vector<double> sorted = added;
+    std::ranges::sort(sorted);
+    auto [low, high] = median_interval(added);
+    fmt::print("{}, ms, median [lowest-highest] of {} pairs:\n  bare    {}\n  program {}\n  added   {}\n",
+               title, bare.size(), format_spread(bare), format_spread(ours), format_spread(added));
+    fmt::print("  added, quartiles {:.1f} to {:.1f}; 95% interval of its median {:.1f} to {:.1f}\n",
+               quantile(sorted, 0.25), quantile(sorted, 0.75), low, high);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int pairs = 15, gap_ms = 1000;
+    bool fresh_caches = false;
+    std::string program = TARNWICK_TEST_PROGRAM;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        fresh_caches = fresh_caches || arg == "--fresh-caches";
+        pairs = option_value(arg, "--pairs=", pairs);
+        gap_ms = option_value(arg, "--gap=", gap_ms);
+        if (arg.starts_with("--program="))
+            program = arg.substr(std::strlen("--program="));
+    }
+    server().set_scenario("painted");
+    ProgramHome caches(server().origin());
+    if (!fresh_caches)
+        shared_caches() = {{"MESA_SHADER_CACHE_DIR", caches.root() / "mesa"},
+                           {"GST_REGISTRY_1_0", caches.root() / "gstreamer-registry.bin"}};
+    const std::string url = server().origin() + "/app";
+    // One launch of each first, unmeasured: the page cache and the font cache are warm for all.
+    for (const auto& executable : {std::string(BARE_WEBVIEW_PROGRAM), program})
+        if (!launch(executable,
+                    executable == program ? std::vector<std::string>{} : std::vector<std::string>{url}))
+            return 1;
+    std::vector<double> bare_request, ours_request, bare_paint, ours_paint;
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::optional<Launch> bare, ours;
+        for (int turn = 0; turn < 2; ++turn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            if ((turn == 0) == (pair % 2 == 0))
+                bare = launch(BARE_WEBVIEW_PROGRAM, {url});
+            else
+                ours = launch(program, {});
+        }
+        if (!bare || !ours)
+            return 1;
+        bare_request.push_back(bare->request_ms);
+        ours_request.push_back(ours->request_ms);
+        bare_paint.push_back(bare->paint_ms);
+        ours_paint.push_back(ours->paint_ms);
+    }
+    print_measure("exec to the start URL's request", bare_request, ours_request);
+    print_measure("exec to the first contentful paint", bare_paint, ours_paint);
+    return 0;
+}

@@ -63,6 +63,15 @@ inline double cpu_ms(const std::filesystem::path& stat_file) {
     return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
+// A thread's CPU time in milliseconds from its schedstat file, in nanoseconds: a stat file counts
+// in 10 ms ticks, too coarse for an idle minute.
+inline double run_time_ms(const std::filesystem::path& schedstat_file) {
+    std::istringstream in(testing::read_file(schedstat_file));
+    double ns = 0;
+    in >> ns;
+    return ns / 1e6;
+}
+
 inline double cpu_ms(pid_t pid) {
     return cpu_ms("/proc/" + std::to_string(pid) + "/stat");
 }

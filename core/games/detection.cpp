@@ -1,5 +1,7 @@
 #include "core/games/detection.h"
 
+#include "core/games/streaming_tools.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -23,17 +25,30 @@ std::vector<std::string> stopped_game_ids(const RunningGames& running,
 
 GameChanges detect_games(RunningGames& running, const GameIndex& index,
                          const std::vector<ScannedProcess>& processes, std::uint64_t now_ms) {
+    std::vector<GameMatch> matches;
+    for (const auto& process : processes)
+        if (auto game = match_game(index, process))
+            matches.push_back(GameMatch{*game, process.pid});
+    return detect_games(running, index, matches, now_ms);
+}
+
+ProcessVerdict judge_process(const GameIndex& index, const ScannedProcess& process) {
+    return {match_game(index, process), streaming_tool_name(process)};
+}
+
+GameChanges detect_games(RunningGames& running, const GameIndex& index, std::span<const GameMatch> matches,
+                         std::uint64_t now_ms) {
     GameChanges changes;
     std::unordered_set<std::string> matched;
-    for (const auto& process : processes) {
-        auto game = match_process(index, process);
-        if (!game || !matched.insert(game->id).second)
+    for (const auto& match : matches) {
+        const GameInfo& game = index.games[match.game];
+        if (!matched.insert(game.id).second)
             continue;
-        if (auto found = running.find(game->id); found != running.end()) {
+        if (auto found = running.find(game.id); found != running.end()) {
             found->second.misses = 0;
             continue;
         }
-        RunningGame started{game->id, std::move(game->name), std::move(game->icon_hash), now_ms, process.pid};
+        RunningGame started{game.id, game.name, game.icon_hash, now_ms, match.pid};
         running.emplace(started.id, TrackedGame{started, 0});
         changes.started_games.push_back(std::move(started));
     }

@@ -5,6 +5,7 @@
 #include "core/games/scanned_process.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,10 +33,22 @@ struct GameChanges {
 // Milliseconds since the Unix epoch; 0 when the clock is before it.
 std::uint64_t unix_time_ms();
 
+// A process recognised as `index.games[game]`.
+struct GameMatch {
+    std::uint32_t game = 0;
+    std::uint32_t pid = 0;
+};
+
 // One cycle: matches `processes` (a game keeps the first process that matched it), adds the new
 // games with `now_ms` as their start, and removes those missing for the second cycle in a row.
 GameChanges detect_games(RunningGames& running, const GameIndex& index,
                          const std::vector<ScannedProcess>& processes, std::uint64_t now_ms = unix_time_ms());
+// The same cycle over processes already matched, in process order.
+GameChanges detect_games(RunningGames& running, const GameIndex& index, std::span<const GameMatch> matches,
+                         std::uint64_t now_ms = unix_time_ms());
+
+// The game and the streaming program that `process` is, when it is one.
+ProcessVerdict judge_process(const GameIndex& index, const ScannedProcess& process);
 
 // The ids of `running` that are not in `matched`.
 std::vector<std::string> stopped_game_ids(const RunningGames& running,

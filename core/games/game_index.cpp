@@ -203,7 +203,13 @@ std::vector<std::string> arch_name_variants(std::string_view file_name) {
     return variants;
 }
 
-std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProcess& scanned) {
+std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProcess& process) {
+    if (auto game = match_game(index, process))
+        return index.games[*game];
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedProcess& scanned) {
     const std::string path = normalise_name(scanned.path);
     if (path.empty())
         return std::nullopt;
@@ -212,7 +218,7 @@ std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProce
         return std::nullopt;
     if (is_java_name(file_name)) {
         if (scanned.command_line && index.minecraft && shows_minecraft(*scanned.command_line))
-            return index.games[*index.minecraft];
+            return index.minecraft;
         if (!scanned.path_is_real)
             return std::nullopt;
     }
@@ -263,7 +269,7 @@ std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProce
     }
     if (!best)
         return std::nullopt;
-    return index.game_of(*best);
+    return best->game;
 }
 
 } // namespace tarnwick::core::games

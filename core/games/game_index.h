@@ -62,6 +62,8 @@ BuiltGameIndex build_game_index(const GamesList& list, TargetOs target);
 
 // The game that `process` is, or nothing.
 std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProcess& process);
+// The same, as its place in `index.games`.
+std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedProcess& process);
 
 // The file name, then its forms with the first "64", ".x64", "x64" or "_64" removed (in that
 // order, each from the unchanged name), without repeats.

@@ -1,7 +1,5 @@
 #include "core/games/game_scanner.h"
 
-#include "core/games/detection.h"
-#include "core/games/process_scan.h"
 #include "core/games/streaming_tools.h"
 #include "core/log.h"
 #include "core/worker.h"
@@ -31,19 +29,33 @@ std::string format_scan_duration(std::chrono::nanoseconds duration) {
     return std::to_string(ns) + "ns";
 }
 
+std::size_t run_scan_cycle(ScanState& state, const GameIndex& index, const ScannerCallbacks& callbacks) {
+    refresh_processes(state.processes);
+    state.matches.clear();
+    std::vector<std::string> tools; // stays unallocated while no streaming program runs
+    for (auto& known : state.processes.known) {
+        if (!known.verdict)
+            known.verdict = judge_process(index, known.scanned);
+        if (known.verdict->game)
+            state.matches.push_back(GameMatch{*known.verdict->game, known.scanned.pid});
+        if (known.verdict->streaming_tool)
+            tools.emplace_back(*known.verdict->streaming_tool);
+    }
+    if (!detect_games(state.running, index, state.matches).empty() && callbacks.games_detected)
+        callbacks.games_detected(running_games_newest_first(state.running));
+    if (auto changed = changed_streamer_tools(state.last_tools, std::move(tools));
+        changed && callbacks.streamer_tools)
+        callbacks.streamer_tools(std::move(*changed));
+    return state.processes.known.size();
+}
+
 void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::stop_token& stop,
                     ScanPace pace) {
-    ProcessScanner scanner;
-    RunningGames running;
-    std::vector<std::string> last_tools;
+    ScanState state;
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
-        auto processes = scan_processes(scanner);
-        if (!detect_games(running, index, processes).empty() && callbacks.games_detected)
-            callbacks.games_detected(running_games_newest_first(running));
-        if (auto tools = changed_streamer_tools(last_tools, processes); tools && callbacks.streamer_tools)
-            callbacks.streamer_tools(std::move(*tools));
-        TW_DEBUG(LOG_TARGET, "game scan of {} programs took {}", processes.size(),
+        const std::size_t processes = run_scan_cycle(state, index, callbacks);
+        TW_DEBUG(LOG_TARGET, "game scan of {} programs took {}", processes,
                  format_scan_duration(std::chrono::steady_clock::now() - started));
         // One wait that a stop cuts short, not a wake-up every slice: an idle desktop shouldn't
         // see this thread between cycles.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/games/detection.h"
 #include "core/games/game_index.h"
+#include "core/games/process_scan.h"
 #include "core/games/running_game.h"
 #include "core/worker.h"
 
@@ -30,6 +32,19 @@ struct ScanPace {
     std::chrono::milliseconds slice{250};
     int slices = 32;
 };
+
+// What the scan thread keeps from one cycle to the next.
+struct ScanState {
+    ProcessScanner processes;
+    RunningGames running;
+    std::vector<std::string> last_tools;
+    std::vector<GameMatch> matches; // this cycle's, storage reused
+};
+
+// One cycle: lists the processes, judges the new ones against `index` (which must stay the same
+// across the cycles of one state), and reports changes through the callbacks. The number of
+// processes listed.
+std::size_t run_scan_cycle(ScanState& state, const GameIndex& index, const ScannerCallbacks& callbacks);
 
 // The thread's body: cycles until `stop` is set. The callbacks run on this thread and must not
 // block.

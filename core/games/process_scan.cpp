@@ -85,32 +85,57 @@ std::string java_command_line(const std::vector<std::string>& arguments,
     return line;
 }
 
-void prune_process_cache(CommandLines& command_lines, std::uint64_t scan) {
-    std::erase_if(command_lines, [scan](const auto& item) { return item.second.last_seen != scan; });
-}
-
-std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner) {
+void refresh_processes(ProcessScanner& scanner) {
     scanner.processes.refresh();
     const std::uint64_t scan = ++scanner.scans;
-    std::vector<ScannedProcess> scanned;
-    scanned.reserve(scanner.processes.entries().size());
-    CommandLineKey key;
+    std::vector<KnownProcess>& next = scanner.spare;
+    next.clear();
+    next.reserve(scanner.processes.entries().size());
+    auto kept = scanner.known.begin();
+    const auto end = scanner.known.end();
     for (const auto& entry : scanner.processes.entries()) {
         if (entry.is_thread())
             continue;
+        while (kept != end && kept->scanned.pid < entry.pid)
+            ++kept;
+        if (kept != end && kept->scanned.pid == entry.pid && kept->inode == entry.inode) {
+            next.push_back(std::move(*kept));
+            kept->inode = 0; // taken: not a dropped process below
+            continue;
+        }
         auto [path, is_real] = choose_path(entry);
-        key.pid = entry.pid;
-        key.path = std::move(path);
+        CommandLineKey key{entry.pid, std::move(path)};
         auto cached = scanner.command_lines.find(key);
         if (cached == scanner.command_lines.end())
             cached =
                 scanner.command_lines.emplace(key, CachedCommandLine{command_line_of(entry, key.path), 0})
                     .first;
         cached->second.last_seen = scan;
-        scanned.push_back(
-            ScannedProcess{std::move(key.path), cached->second.command_line, entry.pid, is_real});
+        next.push_back(
+            KnownProcess{ScannedProcess{std::move(key.path), cached->second.command_line, entry.pid, is_real},
+                         entry.inode, std::nullopt});
     }
-    prune_process_cache(scanner.command_lines, scan);
+    // A key lives as long as a process listed under it: a new process of the same pid and path
+    // took the key over in this scan.
+    CommandLineKey key;
+    for (auto& dropped : scanner.known) {
+        if (dropped.inode == 0)
+            continue;
+        key.pid = dropped.scanned.pid;
+        key.path = std::move(dropped.scanned.path);
+        if (auto cached = scanner.command_lines.find(key);
+            cached != scanner.command_lines.end() && cached->second.last_seen != scan)
+            scanner.command_lines.erase(cached);
+    }
+    std::swap(scanner.known, scanner.spare);
+}
+
+std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner) {
+    refresh_processes(scanner);
+    std::vector<ScannedProcess> scanned;
+    scanned.reserve(scanner.known.size());
+    for (const auto& known : scanner.known)
+        scanned.push_back(known.scanned);
     return scanned;
 }
 

@@ -39,18 +39,28 @@ struct CachedCommandLine {
 
 using CommandLines = std::unordered_map<CommandLineKey, CachedCommandLine, CommandLineKeyHash>;
 
+// A process of this moment, with the verdict the scan thread keeps for it.
+struct KnownProcess {
+    ScannedProcess scanned;
+    std::uint64_t inode = 0;               // as in proc::ProcessEntry
+    std::optional<ProcessVerdict> verdict; // empty until a cycle has judged the process
+};
+
 // The scan thread's process state, kept for the life of the thread.
 struct ProcessScanner {
     proc::ProcessList processes;
     CommandLines command_lines;
     std::uint64_t scans = 0;
+    std::vector<KnownProcess> known; // threads left out, in the process list's order
+    std::vector<KnownProcess> spare; // the previous list's storage, reused
 };
 
-// The processes of this moment (threads left out), in the process list's order.
-std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner);
+// Lists the processes again into `scanner.known`. Only new processes are read and built; kept
+// ones are moved over with their verdicts, so a steady cycle allocates nothing per process.
+void refresh_processes(ProcessScanner& scanner);
 
-// Drops the command lines whose key the scan numbered `scan` did not list.
-void prune_process_cache(CommandLines& command_lines, std::uint64_t scan);
+// refresh_processes, then a copy of the processes of this moment.
+std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner);
 
 // A Java command line: `arguments` joined by blanks, then, for each argument after the first that
 // is "@" and a file name (quotes around it removed; relative to `working_dir` when that is

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::core::games {
 
@@ -16,6 +17,13 @@ struct ScannedProcess {
     std::uint32_t pid = 0;
     // False when `path` is only the process name.
     bool path_is_real = false;
+};
+
+// What the scan concluded about one process. Kept while the process lives: its path and command
+// line never change, and neither does the index it was matched against.
+struct ProcessVerdict {
+    std::optional<std::uint32_t> game;              // into GameIndex::games
+    std::optional<std::string_view> streaming_tool; // display name, from the fixed table
 };
 
 } // namespace tarnwick::core::games

@@ -34,7 +34,11 @@ std::vector<std::string> streamer_tool_names(const std::vector<ScannedProcess>& 
 
 std::optional<std::vector<std::string>> changed_streamer_tools(std::vector<std::string>& last_tools,
                                                                const std::vector<ScannedProcess>& processes) {
-    auto names = streamer_tool_names(processes);
+    return changed_streamer_tools(last_tools, streamer_tool_names(processes));
+}
+
+std::optional<std::vector<std::string>> changed_streamer_tools(std::vector<std::string>& last_tools,
+                                                               std::vector<std::string> names) {
     std::ranges::sort(names);
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names == last_tools)

@@ -47,5 +47,8 @@ std::vector<std::string> streamer_tool_names(const std::vector<ScannedProcess>& 
 // from `last_tools`; `last_tools` then becomes that list. Nothing when it is the same.
 std::optional<std::vector<std::string>> changed_streamer_tools(std::vector<std::string>& last_tools,
                                                                const std::vector<ScannedProcess>& processes);
+// The same from the display names already found, in any order.
+std::optional<std::vector<std::string>> changed_streamer_tools(std::vector<std::string>& last_tools,
+                                                               std::vector<std::string> names);
 
 } // namespace tarnwick::core::games

@@ -12,11 +12,6 @@ namespace tarnwick::core::proc {
 
 namespace {
 
-struct Listed {
-    std::uint32_t pid;
-    std::uint64_t inode;
-};
-
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
     std::uint32_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -106,10 +101,11 @@ std::vector<std::string> split_arguments(std::string_view bytes) {
     }
 }
 
-std::vector<Listed> list_proc(int proc) {
-    std::vector<Listed> listed;
+void list_proc(int proc, std::vector<ProcessList::Listed>& listed) {
+    using Listed = ProcessList::Listed;
+    listed.clear();
     if (::lseek(proc, 0, SEEK_SET) != 0)
-        return listed;
+        return;
     alignas(dirent64) char buffer[32768];
     for (;;) {
         ssize_t got = ::getdents64(proc, buffer, sizeof buffer);
@@ -128,7 +124,6 @@ std::vector<Listed> list_proc(int proc) {
     }
     if (!std::ranges::is_sorted(listed, {}, &Listed::pid))
         std::ranges::sort(listed, {}, &Listed::pid);
-    return listed;
 }
 
 } // namespace
@@ -170,10 +165,12 @@ void ProcessList::refresh() {
         m_entries.clear();
         return;
     }
-    std::vector<ProcessEntry> next;
-    next.reserve(m_entries.size() + 16);
+    list_proc(m_proc.get(), m_listed);
+    std::vector<ProcessEntry>& next = m_spare;
+    next.clear();
+    next.reserve(m_listed.size());
     auto kept = m_entries.begin();
-    for (const Listed& listed : list_proc(m_proc.get())) {
+    for (const Listed& listed : m_listed) {
         while (kept != m_entries.end() && kept->pid < listed.pid)
             ++kept;
         if (kept != m_entries.end() && kept->pid == listed.pid && kept->inode == listed.inode) {
@@ -184,7 +181,7 @@ void ProcessList::refresh() {
         if (entry.kind != EntryKind::Gone)
             next.push_back(std::move(entry));
     }
-    m_entries = std::move(next);
+    std::swap(m_entries, m_spare);
 }
 
 } // namespace tarnwick::core::proc

@@ -48,9 +48,17 @@ class ProcessList {
     // arguments and working directory.
     ProcessEntry read_entry(std::uint32_t pid, std::uint64_t inode = 0) const;
 
+    struct Listed {
+        std::uint32_t pid;
+        std::uint64_t inode;
+    };
+
   private:
     UniqueFd m_proc;
     std::vector<ProcessEntry> m_entries;
+    // Kept between refreshes so that a steady one allocates nothing.
+    std::vector<ProcessEntry> m_spare;
+    std::vector<Listed> m_listed;
 };
 
 } // namespace tarnwick::core::proc

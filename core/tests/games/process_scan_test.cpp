@@ -168,3 +168,48 @@ TEST(ProcessScan, ProcessesEndingDuringTheScan) {
     done = true;
     churn.join();
 }
+
+// A process is judged once: the ones that live on keep their verdict, a new one comes without,
+// and an ended one leaves the list and the command-line cache.
+TEST(ProcessScan, KeptProcessesKeepTheirVerdict) {
+    TempDir dir;
+    ChildProcess staying(idle_program_named(dir.path(), "staying"), {"staying", "a"});
+    ChildProcess ending(idle_program_named(dir.path(), "ending"), {"ending", "b"});
+    ProcessScanner scanner;
+    refresh_processes(scanner);
+    for (auto& known : scanner.known)
+        known.verdict = ProcessVerdict{known.scanned.pid, std::nullopt};
+
+    ending.end();
+    ChildProcess newcomer(idle_program_named(dir.path(), "newcomer"), {"newcomer", "c"});
+    // The spawn returns while the child is still inside exec, before its arguments show.
+    for (int i = 0;
+         i < 200 &&
+         read_file("/proc/" + std::to_string(newcomer.pid()) + "/cmdline", 4096).value_or("").empty();
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    refresh_processes(scanner);
+    auto find = [&](pid_t pid) {
+        auto found = std::ranges::find(scanner.known, static_cast<std::uint32_t>(pid),
+                                       [](const KnownProcess& known) { return known.scanned.pid; });
+        return found == scanner.known.end() ? nullptr : &*found;
+    };
+    const KnownProcess* kept = find(staying.pid());
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->verdict);
+    EXPECT_EQ(kept->verdict->game, static_cast<std::uint32_t>(staying.pid()));
+    EXPECT_EQ(kept->scanned.command_line, "staying a");
+    const KnownProcess* added = find(newcomer.pid());
+    ASSERT_NE(added, nullptr);
+    EXPECT_FALSE(added->verdict);
+    EXPECT_EQ(added->scanned.command_line, "newcomer c");
+    EXPECT_EQ(find(ending.pid()), nullptr);
+    for (const auto& known : scanner.known) {
+        if (known.verdict) {
+            EXPECT_EQ(known.verdict->game, known.scanned.pid) << known.scanned.path;
+        }
+    }
+    EXPECT_TRUE(
+        std::ranges::is_sorted(scanner.known, {}, [](const KnownProcess& k) { return k.scanned.pid; }));
+    EXPECT_EQ(scanner.command_lines.size(), scanner.known.size());
+}

@@ -278,6 +278,16 @@ const scenarios = {
     button.onclick = () => scenarios["permission-requests"]();
     report("ready");
   },
+  // When the page first painted content, on the wall clock (ms since the epoch), for start-up
+  // figures; the entry is buffered, so it is found even after the paint.
+  painted() {
+    new PerformanceObserver((list, observer) => {
+      const paint = list.getEntries().find((entry) => entry.name === "first-contentful-paint");
+      if (!paint) return;
+      observer.disconnect();
+      report("painted", {at: performance.timeOrigin + paint.startTime});
+    }).observe({type: "paint", buffered: true});
+  },
   "permission-requests"() {
     const results = {};
     const done = () => { if (Object.keys(results).length === 3) report("permissions", results); };

@@ -172,6 +172,7 @@ class Program {
         posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         started_at = std::chrono::steady_clock::now();
+        started_at_wall = std::chrono::system_clock::now();
         if (posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -208,6 +209,7 @@ class Program {
     std::string log() const { return read_file(m_log); }
 
     std::chrono::steady_clock::time_point started_at;
+    std::chrono::system_clock::time_point started_at_wall; // for times the page reports
 
   private:
     static inline int s_count = 0;
