@@ -17,6 +17,7 @@
 #include "shell/rich_presence/rich_presence.h"
 #include "shell/share/picker_window.h"
 #include "shell/updater/updater_window.h"
+#include "shell/webview/web_process_env.h"
 #include "shell/window/glib_log.h"
 
 #include <chrono>
@@ -36,6 +37,7 @@ std::string start_url(std::string_view origin, std::span<const std::string> args
 }
 
 int run_program(std::span<const std::string> args) {
+    webview::prepare_web_process_environment();
     bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
     core::Result<bool> handed_over = restarted ? false : forward_to_running_instance(args);
     if (handed_over && *handed_over)
