@@ -1,38 +1,48 @@
 #include "shell/webview/web_process_env.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
 namespace tarnwick::shell::webview {
 
-static constexpr std::string_view PINNED = "glibc.malloc.mmap_threshold=33554432:"
-                                           "glibc.malloc.trim_threshold=67108864";
-static constexpr std::array<std::string_view, 2> PINNED_NAMES = {"glibc.malloc.mmap_threshold",
-                                                                 "glibc.malloc.trim_threshold"};
+namespace {
 
-static bool sets_a_pinned_name(std::string_view tunables) {
-    while (!tunables.empty()) {
+struct Tunable {
+    std::string_view name, value;
+};
+
+constexpr std::array<Tunable, 2> PINNED = {{
+    {"glibc.malloc.mmap_threshold", "33554432"},
+    {"glibc.malloc.trim_threshold", "67108864"},
+}};
+
+bool sets_a_pinned_name(std::string_view tunables) {
+    for (;;) {
         auto end = tunables.find(':');
         std::string_view item = tunables.substr(0, end);
         std::string_view name = item.substr(0, item.find('='));
-        for (auto pinned : PINNED_NAMES)
-            if (name == pinned)
-                return true;
+        if (std::ranges::any_of(PINNED, [&](const Tunable& pinned) { return pinned.name == name; }))
+            return true;
         if (end == std::string_view::npos)
-            break;
+            return false;
         tunables.remove_prefix(end + 1);
     }
-    return false;
 }
 
+} // namespace
+
 std::string web_process_tunables(const char* current) {
-    std::string_view given = current ? current : "";
-    if (given.empty())
-        return std::string(PINNED);
-    if (sets_a_pinned_name(given))
-        return std::string(given);
-    return std::string(given) + ":" + std::string(PINNED);
+    std::string value = current ? current : "";
+    if (!value.empty() && sets_a_pinned_name(value))
+        return value;
+    for (const Tunable& pinned : PINNED) {
+        if (!value.empty())
+            value += ':';
+        value.append(pinned.name).append("=").append(pinned.value);
+    }
+    return value;
 }
 
 void prepare_web_process_environment() {
