@@ -3,6 +3,7 @@
 #include "core/tests/rpc/rpc_client.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -393,11 +394,20 @@ class DescriptorsExhausted {
     std::vector<int> m_taken;
 };
 
+static std::size_t thread_count() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 TEST_F(RpcServer, WaitsOutExhaustedDescriptorsWithoutSpinningAndRecovers) {
-    // One connection served first puts the server's thread in its accept loop. The sanitizers'
-    // first look at a type needs a pipe, so its first steps with no descriptors left would read
-    // as faults.
+    // One connection served and ended first takes the server through every step once: its
+    // thread in the accept loop, a connection thread started and finished. The sanitizers' first
+    // look at a type needs a pipe, so a first step with no descriptors left would read as a fault.
+    std::size_t threads = thread_count();
     ready_client();
+    for (int i = 0; i < 500 && thread_count() > threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(thread_count(), threads) << "the first connection's thread never ended";
     DescriptorsExhausted exhausted;
     exhausted.free_one();
     // The connection waits in the backlog; each accept of it fails until descriptors are free.
