@@ -2,13 +2,17 @@
 // weighed against each other (each reports its largest error against the exact filter).
 #include <array>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <pixman.h>
 #include <random>
+#include <thread>
+#include <time.h>
 #include <turbojpeg.h>
 extern "C" {
 #include <libswscale/swscale.h>
@@ -259,6 +263,53 @@ BENCHMARK(BM_encode_frame)
     ->Args({1920, 1080, 1280, 720})
     ->Args({1920, 1080, 1920, 1080})
     ->Args({3840, 2160, 1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+
+// BM_encode_frame at 720p as the stream meets it, timed on the thread's CPU clock alone. First
+// argument: 0 = frames back to back, 33 = the thread sleeps 33 ms before each, -33 = it spins
+// for 33 ms instead (time passes, the core never idles). Second: 1 = another thread writes the
+// source before each frame, as the X server does a grab.
+void BM_encode_frame_paced(benchmark::State& state) {
+    const auto wait = std::chrono::milliseconds(std::abs(state.range(0)));
+    const bool spin = state.range(0) < 0, written_elsewhere = state.range(1) != 0;
+    std::vector<Picture> bgrx;
+    for (const Picture& p : screens(1920, 1080)) {
+        bgrx.push_back(p);
+        for (std::size_t i = 0; i < bgrx.back().rgba.size(); i += 4)
+            std::swap(bgrx.back().rgba[i], bgrx.back().rgba[i + 2]);
+    }
+    std::vector<std::uint8_t> source = bgrx[0].rgba;
+    Image image;
+    image.pixels = source.data();
+    image.width = 1920, image.height = 1080, image.stride = 1920 * 4;
+    image.order = resize::PixelOrder::Bgrx;
+    auto encoder = StreamEncoder::create();
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if (spin) {
+            for (const auto until = std::chrono::steady_clock::now() + wait;
+                 std::chrono::steady_clock::now() < until;)
+                ;
+        } else if (wait.count()) {
+            std::this_thread::sleep_for(wait);
+        }
+        ++n;
+        if (written_elsewhere)
+            std::thread([&] { std::memcpy(source.data(), bgrx[n & 1].rgba.data(), source.size()); }).join();
+        const double begin = cpu_now();
+        benchmark::DoNotOptimize(encoder->fit(image, 1280, 720));
+        benchmark::DoNotOptimize(encoder->compress(image, 85)->size());
+        state.SetIterationTime(cpu_now() - begin);
+    }
+}
+BENCHMARK(BM_encode_frame_paced)
+    ->ArgsProduct({{0, 33, -33}, {0, 1}})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // The fit alone: resize, colour conversion and hash in one pass; unhashed, what the hash costs.

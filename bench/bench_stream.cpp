@@ -1,22 +1,29 @@
 // The whole stream on a real X display: capture_loop and encode_loop of the first screen, with a
 // reader standing in for the connection, for a number of frames; prints the process's CPU per
 // frame sent and the rate reached. `paint` keeps the screen changing every frame meanwhile, from
-// a process of its own.
+// a process of its own. Also prints, per thread, the minor page faults and context switches per
+// frame sent after the first second (steady state: the start's first touches left out).
 //
 //   bench_stream [--frames N] [--fps F] [--max WxH] [--quality Q]
 //   bench_stream paint [--fps F] [--seconds S]
 #include "capture/pipeline.h"
 #include "capture/x11/display.h"
+#include "core/thread.h"
 #include "screen_content.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 using namespace tarnwick;
@@ -67,6 +74,70 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ThreadCounts {
+    std::string name;
+    long long faults = 0;
+    long long switches = 0; // voluntary and not
+    double cpu = 0;         // seconds
+};
+
+// Every thread of this process by id, from /proc/self/task.
+std::map<int, ThreadCounts> thread_counts() {
+    std::map<int, ThreadCounts> counts;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return counts;
+    static const double tick = double(sysconf(_SC_CLK_TCK));
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream stat_file(dir + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        ThreadCounts& c = counts[tid];
+        c.name = stat.substr(open + 1, close - open - 1);
+        // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt,
+        // cmajflt, utime, stime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 7; ++i)
+            fields >> skip;
+        long long utime = 0, stime = 0;
+        fields >> c.faults >> skip >> skip >> skip >> utime >> stime;
+        c.cpu = double(utime + stime) / tick;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+    }
+    closedir(tasks);
+    return counts;
+}
+
+void print_steady_counts(const std::map<int, ThreadCounts>& before, const std::map<int, ThreadCounts>& after,
+                         int frames) {
+    if (frames <= 0)
+        return;
+    ThreadCounts total{"all"};
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        if (b == before.end())
+            continue;
+        const ThreadCounts d{a.name, a.faults - b->second.faults, a.switches - b->second.switches,
+                             a.cpu - b->second.cpu};
+        total.faults += d.faults, total.switches += d.switches, total.cpu += d.cpu;
+        std::printf("steady %-16s %6.2f faults, %6.2f switches, %6.2f ms CPU per frame\n", d.name.c_str(),
+                    double(d.faults) / frames, double(d.switches) / frames, d.cpu * 1000 / frames);
+    }
+    std::printf("steady %-16s %6.2f faults, %6.2f switches, %6.2f ms CPU per frame (%d frames)\n", "all",
+                double(total.faults) / frames, double(total.switches) / frames, total.cpu * 1000 / frames,
+                frames);
 }
 
 // BGRX bytes of a picture, as a 24-bit TrueColor server takes them.
@@ -172,12 +243,15 @@ int stream(const Options& options) {
     const double cpu_before = cpu_seconds();
     const auto started = capture::MonoClock::now();
     std::thread capture([&, frames = std::move(frames)]() mutable {
+        core::set_current_thread_name("capture");
         capture::capture_loop(grab, params, std::move(frames), stop, started);
     });
     // The connection's part: take messages as they come.
     int sent = 0;
     std::size_t bytes = 0;
     std::uint32_t out_w = 0, out_h = 0;
+    std::map<int, ThreadCounts> steady_from;
+    int steady_sent = 0;
     while (sent < options.frames) {
         auto message = frame_queue.recv_for(8ms);
         if (!message) {
@@ -186,12 +260,18 @@ int stream(const Options& options) {
             continue;
         }
         ++sent;
+        if (steady_from.empty() && capture::MonoClock::now() - started >= 1s) {
+            steady_from = thread_counts();
+            steady_sent = sent;
+        }
         bytes += message->bytes.size();
         std::memcpy(&out_w, message->bytes.data() + 1, 4);
         std::memcpy(&out_h, message->bytes.data() + 5, 4);
     }
     const auto wall = std::chrono::duration<double>(capture::MonoClock::now() - started).count();
     const double cpu = cpu_seconds() - cpu_before;
+    if (!steady_from.empty())
+        print_steady_counts(steady_from, thread_counts(), sent - steady_sent);
     stop = true;
     frame_queue.reset();
     capture.join();
