@@ -121,7 +121,7 @@ std::map<int, ThreadCounts> thread_counts() {
 }
 
 void print_steady_counts(const std::map<int, ThreadCounts>& before, const std::map<int, ThreadCounts>& after,
-                         int frames) {
+                         int frames, double seconds) {
     if (frames <= 0)
         return;
     ThreadCounts total{"all"};
@@ -135,9 +135,9 @@ void print_steady_counts(const std::map<int, ThreadCounts>& before, const std::m
         std::printf("steady %-16s %6.2f faults, %6.2f switches, %6.2f ms CPU per frame\n", d.name.c_str(),
                     double(d.faults) / frames, double(d.switches) / frames, d.cpu * 1000 / frames);
     }
-    std::printf("steady %-16s %6.2f faults, %6.2f switches, %6.2f ms CPU per frame (%d frames)\n", "all",
-                double(total.faults) / frames, double(total.switches) / frames, total.cpu * 1000 / frames,
-                frames);
+    std::printf("steady %-16s %6.2f faults, %6.2f switches, %6.2f ms CPU per frame (%d frames, %.1f fps)\n",
+                "all", double(total.faults) / frames, double(total.switches) / frames,
+                total.cpu * 1000 / frames, frames, frames / seconds);
 }
 
 // BGRX bytes of a picture, as a 24-bit TrueColor server takes them.
@@ -252,6 +252,7 @@ int stream(const Options& options) {
     std::uint32_t out_w = 0, out_h = 0;
     std::map<int, ThreadCounts> steady_from;
     int steady_sent = 0;
+    capture::MonoTime steady_started;
     while (sent < options.frames) {
         auto message = frame_queue.recv_for(8ms);
         if (!message) {
@@ -262,6 +263,7 @@ int stream(const Options& options) {
         ++sent;
         if (steady_from.empty() && capture::MonoClock::now() - started >= 1s) {
             steady_from = thread_counts();
+            steady_started = capture::MonoClock::now();
             steady_sent = sent;
         }
         bytes += message->bytes.size();
@@ -271,7 +273,9 @@ int stream(const Options& options) {
     const auto wall = std::chrono::duration<double>(capture::MonoClock::now() - started).count();
     const double cpu = cpu_seconds() - cpu_before;
     if (!steady_from.empty())
-        print_steady_counts(steady_from, thread_counts(), sent - steady_sent);
+        print_steady_counts(
+            steady_from, thread_counts(), sent - steady_sent,
+            std::chrono::duration<double>(capture::MonoClock::now() - steady_started).count());
     stop = true;
     frame_queue.reset();
     capture.join();
