@@ -79,7 +79,9 @@ void* webkit_web_context_new_with_website_data_manager(void* manager) {
     if (!real)
         real = (fn)dlsym(RTLD_NEXT, "webkit_web_context_new_with_website_data_manager");
     mark("context");
-    return real(manager);
+    void* context = real(manager);
+    mark("context-made");
+    return context;
 }
 
 void* webkit_web_view_new(void) {
@@ -88,7 +90,35 @@ void* webkit_web_view_new(void) {
     if (!real)
         real = (fn)dlsym(RTLD_NEXT, "webkit_web_view_new");
     mark("context");
-    return real();
+    void* view = real();
+    mark("context-made");
+    return view;
+}
+
+static void mark_if_web_view(void* widget) {
+    typedef const char* (*fn)(void*);
+    fn type_name = (fn)dlsym(RTLD_DEFAULT, "g_type_name_from_instance");
+    if (type_name && strcmp(type_name(widget), "WebKitWebView") == 0)
+        mark("view-added");
+}
+
+// Where each embedder puts its web view into the window.
+void gtk_container_add(void* container, void* widget) {
+    typedef void (*fn)(void*, void*);
+    static fn real;
+    if (!real)
+        real = (fn)dlsym(RTLD_NEXT, "gtk_container_add");
+    mark_if_web_view(widget);
+    real(container, widget);
+}
+
+void gtk_box_pack_start(void* box, void* child, int expand, int fill, unsigned padding) {
+    typedef void (*fn)(void*, void*, int, int, unsigned);
+    static fn real;
+    if (!real)
+        real = (fn)dlsym(RTLD_NEXT, "gtk_box_pack_start");
+    mark_if_web_view(child);
+    real(box, child, expand, fill, padding);
 }
 
 static int load_requested;
