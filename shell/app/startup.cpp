@@ -82,7 +82,7 @@ int run_program(std::span<const std::string> args) {
                            proxy);
     if (!main_window)
         core::panic(main_window.error().message);
-    (*main_window)->load_start_page(url);
+    (*main_window)->load_url(url);
     auto open_updater_window = updater_window_opener(**loop, *context, (*main_window)->window(), proxy);
     if (should_apply_zoom(settings.zoom))
         (*main_window)->set_zoom(settings.zoom);

@@ -133,12 +133,8 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
                                                              const core::Settings& settings,
                                                              MainWindowOptions options,
                                                              const EventLoopProxy& proxy) {
-    // Built unmapped either way: load_start_page shows it. Realising the window before its web view
-    // exists made the start-up pay for it before the page was asked for.
-    auto attributes = main_window_attributes(settings, options.start_hidden, window_icon());
-    const bool show_at_start = attributes.visible;
-    attributes.visible = false;
-    auto window = window::Window::create(target, attributes);
+    auto window =
+        window::Window::create(target, main_window_attributes(settings, options.start_hidden, window_icon()));
     if (!window)
         return core::make_error("the window: {}", window.error().message);
     auto view = build_main_webview(**window, std::move(options.context), std::move(options.bridge_script),
@@ -146,15 +142,7 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
                                    {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         return std::unexpected(std::move(view).error());
-    auto main_window = std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
-    main_window->m_show_at_start = show_at_start;
-    return main_window;
-}
-
-void MainWindow::load_start_page(const std::string& url) {
-    load_url(url);
-    if (m_show_at_start)
-        m_window->set_visible(true);
+    return std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
 }
 
 void MainWindow::show() {

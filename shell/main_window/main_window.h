@@ -62,9 +62,6 @@ class MainWindow final : public MainWindowControl, public PageChannel {
                                                             MainWindowOptions options,
                                                             const EventLoopProxy& proxy);
 
-    // Loads the start URL, then shows the window unless it starts hidden. Once, at start-up.
-    void load_start_page(const std::string& url);
-
     window::Window& window() { return *m_window; }
     webview::WebView& web_view() { return *m_view; }
 
@@ -101,7 +98,6 @@ class MainWindow final : public MainWindowControl, public PageChannel {
     // The web view goes first: it lives inside the window's box.
     std::unique_ptr<window::Window> m_window;
     std::unique_ptr<webview::WebView> m_view;
-    bool m_show_at_start = false;
 };
 
 } // namespace tarnwick::shell
