@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,22 +22,90 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_name
     return std::nullopt;
 }
 
+namespace {
+
+// libcurl is opened when the first agent is made, not at launch: with its TLS, LDAP and SSH
+// dependencies it is most of what the loader would otherwise map and relocate before the window.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_cleanup) multi_cleanup;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_info_read) multi_info_read;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+template <typename Function> bool resolve(void* handle, const char* symbol, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(handle, symbol));
+    return function != nullptr;
+}
+
+Result<Curl> open_curl() {
+    // Never closed: curl_global_init has run, and its cleanup isn't safe once other threads exist.
+    void* handle = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    Curl curl{};
+    if (!handle || !(resolve(handle, "curl_global_init", curl.global_init) &&
+                     resolve(handle, "curl_easy_init", curl.easy_init) &&
+                     resolve(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
+                     resolve(handle, "curl_easy_setopt", curl.easy_setopt) &&
+                     resolve(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
+                     resolve(handle, "curl_easy_strerror", curl.easy_strerror) &&
+                     resolve(handle, "curl_multi_init", curl.multi_init) &&
+                     resolve(handle, "curl_multi_cleanup", curl.multi_cleanup) &&
+                     resolve(handle, "curl_multi_add_handle", curl.multi_add_handle) &&
+                     resolve(handle, "curl_multi_remove_handle", curl.multi_remove_handle) &&
+                     resolve(handle, "curl_multi_perform", curl.multi_perform) &&
+                     resolve(handle, "curl_multi_poll", curl.multi_poll) &&
+                     resolve(handle, "curl_multi_info_read", curl.multi_info_read) &&
+                     resolve(handle, "curl_slist_append", curl.slist_append) &&
+                     resolve(handle, "curl_slist_free_all", curl.slist_free_all))) {
+        const char* reason = dlerror();
+        return make_error("cannot load {}: {}", CURL_LIBRARY, reason ? reason : "unknown loader error");
+    }
+    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return make_error("cannot initialise {}", CURL_LIBRARY);
+    return curl;
+}
+
+// Set once, by the first agent, before any transfer; read-only afterwards.
+const Result<Curl>* s_curl = nullptr;
+
+const Curl& lib() {
+    return **s_curl;
+}
+
+} // namespace
+
 HttpAgent::HttpAgent(HttpAgentOptions options) : m_options(options) {
     // curl_global_init is not safe to race with itself or with other curl calls.
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        static const Result<Curl> loaded = open_curl();
+        s_curl = &loaded;
+    });
 }
 
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { lib().easy_cleanup(handle); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const { lib().multi_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 
 struct Request {
@@ -61,7 +130,7 @@ struct Transfer {
 
     long status() const {
         long code = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        lib().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -143,13 +212,13 @@ extern "C" size_t on_body_data(char* data, size_t size, size_t count, void* user
 curl_off_t progress_mark(CURL* curl, bool tls) {
     curl_off_t connected = 0, handshake_done = 0, down = 0, up = 0;
     long header_bytes = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+    lib().easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    lib().easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
     if (connected == 0 || (tls && handshake_done == 0))
         return 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+    lib().easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    lib().easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
+    lib().easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
     return 1 + down + up + header_bytes;
 }
 
@@ -158,8 +227,8 @@ curl_off_t progress_mark(CURL* curl, bool tls) {
 // governs).
 CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const std::stop_token& stop,
              bool& read_timed_out) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+    std::unique_ptr<CURLM, MultiDeleter> multi(lib().multi_init());
+    if (!multi || lib().multi_add_handle(multi.get(), curl) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
     auto last_activity = Clock::now();
     curl_off_t last_mark = 0;
@@ -170,13 +239,13 @@ CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const
             break;
         }
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (lib().multi_perform(multi.get(), &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
         }
         if (running == 0) {
             int queued = 0;
-            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            CURLMsg* message = lib().multi_info_read(multi.get(), &queued);
             result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
             break;
         }
@@ -190,9 +259,9 @@ CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+        lib().multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), curl);
+    lib().multi_remove_handle(multi.get(), curl);
     return result;
 }
 
@@ -201,7 +270,9 @@ HttpError transport_error(std::string message) {
 }
 
 HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request& request) {
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!*s_curl)
+        return std::unexpected(transport_error(s_curl->error().message));
+    std::unique_ptr<CURL, CurlDeleter> handle(lib().easy_init());
     if (!handle)
         return std::unexpected(transport_error("cannot create an HTTP request"));
     CURL* curl = handle.get();
@@ -212,7 +283,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
 
     curl_slist* raw_list = nullptr;
     auto add_header = [&](const std::string& line) {
-        if (auto* next = curl_slist_append(raw_list, line.c_str()))
+        if (auto* next = lib().slist_append(raw_list, line.c_str()))
             raw_list = next;
     };
     if (request.headers) {
@@ -229,28 +300,28 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
     if (request.range_start)
         range = std::to_string(*request.range_start) + "-";
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+    lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    lib().easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    lib().easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    lib().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
+    lib().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (!range.empty())
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        lib().easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        lib().easy_setopt(curl, CURLOPT_POST, 1L);
         // A null pointer here would make libcurl read the body from standard input.
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        lib().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
+        lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
 
     bool read_timed_out = false;
@@ -265,7 +336,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
                 fmt::format("no answer from {} within {} ms", request.url, options.read_timeout.count())));
         if (transfer.aborted_by_handler)
             return std::unexpected(transport_error(fmt::format("download of {} stopped", request.url)));
-        const char* reason = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        const char* reason = error_buffer[0] ? error_buffer : lib().easy_strerror(code);
         return std::unexpected(transport_error(fmt::format("request to {} failed: {}", request.url, reason)));
     }
 

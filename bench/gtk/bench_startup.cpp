@@ -8,7 +8,10 @@
 // quartiles of the per-pair difference and a 95% interval for its median (order statistics), so
 // a run says whether it can resolve the difference at all. Needs a desktop:
 //   scripts/with-desktop build/bench/gtk/bench_startup [--pairs=N] [--gap=MS] [--program=PATH]
-//                                                      [--fresh-caches]
+//                                                      [--fresh-caches] [--marks]
+// --marks preloads startup_marks into both and adds the time from exec to each step they share
+// (libraries loaded, main, toolkit up, web context, load requested, main loop; the engine
+// processes' own), to see where a difference arises.
 #include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
@@ -32,9 +35,30 @@ FakeServer& server() {
 }
 
 struct Launch {
-    double request_ms = -1; // exec to the start URL's request
-    double paint_ms = -1;   // exec to the first contentful paint
+    double request_ms = -1;              // exec to the start URL's request
+    double paint_ms = -1;                // exec to the first contentful paint
+    std::map<std::string, double> marks; // "process step" to ms from exec, the first of each
 };
+
+bool& with_marks() {
+    static bool on = false;
+    return on;
+}
+
+// The lines startup_marks wrote: "name step microseconds", the name being the main thread's.
+std::map<std::string, double> read_marks(const std::filesystem::path& file, double started_ms) {
+    std::map<std::string, double> marks;
+    std::ifstream in(file);
+    std::string name, step;
+    long long at_us = 0;
+    while (in >> name >> step >> at_us) {
+        const char* process = name.starts_with("WebKitWebProc")   ? "web"
+                              : name.starts_with("WebKitNetwork") ? "network"
+                                                                  : "ui";
+        marks.try_emplace(fmt::format("{} {}", process, step), double(at_us) / 1000 - started_ms);
+    }
+    return marks;
+}
 
 void wait_for_tree_exit(const std::vector<pid_t>& tree) {
     eventually(
@@ -58,7 +82,12 @@ std::optional<Launch> launch(const std::string& executable, std::vector<std::str
         return server().count([&](const RecordedRequest& r) { return r.path == path; });
     };
     const size_t requests_before = count("/app"), reports_before = count("/report");
-    Program program(home, std::move(args), shared_caches(), executable);
+    auto env = shared_caches();
+    if (with_marks()) {
+        env["LD_PRELOAD"] = STARTUP_MARKS_LIBRARY;
+        env["TARNWICK_STARTUP_MARKS"] = home.root() / "marks";
+    }
+    Program program(home, std::move(args), env, executable);
     Launch result;
     auto request = server().wait_for(
         [&, seen = size_t(0)](const RecordedRequest& r) mutable {
@@ -94,6 +123,8 @@ std::optional<Launch> launch(const std::string& executable, std::vector<std::str
     const double started_ms =
         std::chrono::duration<double, std::milli>(program.started_at_wall.time_since_epoch()).count();
     result.paint_ms = body["at"].get<double>() - started_ms;
+    if (with_marks())
+        result.marks = read_marks(home.root() / "marks", started_ms);
     return result;
 }
 
@@ -145,6 +176,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         fresh_caches = fresh_caches || arg == "--fresh-caches";
+        with_marks() = with_marks() || arg == "--marks";
         pairs = option_value(arg, "--pairs=", pairs);
         gap_ms = option_value(arg, "--gap=", gap_ms);
         if (arg.starts_with("--program="))
@@ -162,6 +194,7 @@ int main(int argc, char** argv) {
                     executable == program ? std::vector<std::string>{} : std::vector<std::string>{url}))
             return 1;
     std::vector<double> bare_request, ours_request, bare_paint, ours_paint;
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> marks; // bare, program
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<Launch> bare, ours;
         for (int turn = 0; turn < 2; ++turn) {
@@ -177,7 +210,20 @@ int main(int argc, char** argv) {
         ours_request.push_back(ours->request_ms);
         bare_paint.push_back(bare->paint_ms);
         ours_paint.push_back(ours->paint_ms);
+        for (const auto& [step, at] : bare->marks)
+            if (auto theirs = ours->marks.find(step); theirs != ours->marks.end()) {
+                marks[step].first.push_back(at);
+                marks[step].second.push_back(theirs->second);
+            }
     }
+    // Steps in the order the bare window reaches them; only those every pair has.
+    std::vector<std::pair<double, std::string>> steps;
+    for (const auto& [step, both] : marks)
+        if (both.first.size() == size_t(pairs))
+            steps.emplace_back(tarnwick::bench::spread(both.first).median, step);
+    std::ranges::sort(steps);
+    for (const auto& [at, step] : steps)
+        print_measure(fmt::format("exec to {}", step).c_str(), marks[step].first, marks[step].second);
     print_measure("exec to the start URL's request", bare_request, ours_request);
     print_measure("exec to the first contentful paint", bare_paint, ours_paint);
     return 0;
