@@ -26,22 +26,18 @@ namespace {
 
 // libcurl is opened when the first agent is made, not at launch: with its TLS, LDAP and SSH
 // dependencies it is most of what the loader would otherwise map and relocate before the window.
+// The functions the agent calls, each named once for the table's field and its look-up.
+// clang-format off
+#define TARNWICK_CURL_FUNCTIONS(X)                                                                \
+    X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror)   \
+    X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform)    \
+    X(multi_poll) X(multi_info_read) X(slist_append) X(slist_free_all)
+// clang-format on
+
 struct Curl {
-    decltype(&curl_global_init) global_init;
-    decltype(&curl_easy_init) easy_init;
-    decltype(&curl_easy_cleanup) easy_cleanup;
-    decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_getinfo) easy_getinfo;
-    decltype(&curl_easy_strerror) easy_strerror;
-    decltype(&curl_multi_init) multi_init;
-    decltype(&curl_multi_cleanup) multi_cleanup;
-    decltype(&curl_multi_add_handle) multi_add_handle;
-    decltype(&curl_multi_remove_handle) multi_remove_handle;
-    decltype(&curl_multi_perform) multi_perform;
-    decltype(&curl_multi_poll) multi_poll;
-    decltype(&curl_multi_info_read) multi_info_read;
-    decltype(&curl_slist_append) slist_append;
-    decltype(&curl_slist_free_all) slist_free_all;
+#define TARNWICK_CURL_FIELD(name) decltype(&curl_##name) name = nullptr;
+    TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_FIELD)
+#undef TARNWICK_CURL_FIELD
 };
 
 constexpr const char* CURL_LIBRARY = "libcurl.so.4";
@@ -54,22 +50,12 @@ template <typename Function> bool resolve(void* handle, const char* symbol, Func
 Result<Curl> open_curl() {
     // Never closed: curl_global_init has run, and its cleanup isn't safe once other threads exist.
     void* handle = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    Curl curl{};
-    if (!handle || !(resolve(handle, "curl_global_init", curl.global_init) &&
-                     resolve(handle, "curl_easy_init", curl.easy_init) &&
-                     resolve(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
-                     resolve(handle, "curl_easy_setopt", curl.easy_setopt) &&
-                     resolve(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
-                     resolve(handle, "curl_easy_strerror", curl.easy_strerror) &&
-                     resolve(handle, "curl_multi_init", curl.multi_init) &&
-                     resolve(handle, "curl_multi_cleanup", curl.multi_cleanup) &&
-                     resolve(handle, "curl_multi_add_handle", curl.multi_add_handle) &&
-                     resolve(handle, "curl_multi_remove_handle", curl.multi_remove_handle) &&
-                     resolve(handle, "curl_multi_perform", curl.multi_perform) &&
-                     resolve(handle, "curl_multi_poll", curl.multi_poll) &&
-                     resolve(handle, "curl_multi_info_read", curl.multi_info_read) &&
-                     resolve(handle, "curl_slist_append", curl.slist_append) &&
-                     resolve(handle, "curl_slist_free_all", curl.slist_free_all))) {
+    Curl curl;
+    bool resolved = handle != nullptr;
+#define TARNWICK_CURL_RESOLVE(name) resolved = resolved && resolve(handle, "curl_" #name, curl.name);
+    TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_RESOLVE)
+#undef TARNWICK_CURL_RESOLVE
+    if (!resolved) {
         const char* reason = dlerror();
         return make_error("cannot load {}: {}", CURL_LIBRARY, reason ? reason : "unknown loader error");
     }
