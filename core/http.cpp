@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace tarnwick::core {
 
@@ -64,22 +63,20 @@ Result<Curl> open_curl() {
     return curl;
 }
 
-// Set once, by the first agent, before any transfer; read-only afterwards.
-const Result<Curl>* s_curl = nullptr;
+// Loaded by the first agent, once: curl_global_init must not race with itself or other curl calls.
+const Result<Curl>& loaded_curl() {
+    static const Result<Curl> loaded = open_curl();
+    return loaded;
+}
 
 const Curl& lib() {
-    return **s_curl;
+    return *loaded_curl();
 }
 
 } // namespace
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : m_options(options) {
-    // curl_global_init is not safe to race with itself or with other curl calls.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const Result<Curl> loaded = open_curl();
-        s_curl = &loaded;
-    });
+    loaded_curl();
 }
 
 namespace {
@@ -256,8 +253,8 @@ HttpError transport_error(std::string message) {
 }
 
 HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request& request) {
-    if (!*s_curl)
-        return std::unexpected(transport_error(s_curl->error().message));
+    if (const auto& curl = loaded_curl(); !curl)
+        return std::unexpected(transport_error(curl.error().message));
     std::unique_ptr<CURL, CurlDeleter> handle(lib().easy_init());
     if (!handle)
         return std::unexpected(transport_error("cannot create an HTTP request"));

@@ -28,8 +28,7 @@ static void mark(const char* what) {
     if (fd < 0)
         return;
     // One write per line: lines of several processes don't interleave.
-    if (write(fd, line, (size_t)size) < 0) {
-    }
+    (void)!write(fd, line, (size_t)size);
     close(fd);
 }
 
