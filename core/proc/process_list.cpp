@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick::core::proc {
@@ -129,7 +130,34 @@ void list_proc(int proc, std::vector<ProcessList::Listed>& listed) {
 } // namespace
 
 ProcessList::ProcessList(const std::filesystem::path& proc_root)
-    : m_proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : m_proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (m_proc)
+        m_loadavg = UniqueFd(::openat(m_proc.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Without either number, every refresh lists /proc.
+std::optional<ProcessList::Pulse> ProcessList::read_pulse() const {
+    if (!m_loadavg)
+        return std::nullopt;
+    struct stat directory;
+    if (::fstat(m_proc.get(), &directory) != 0)
+        return std::nullopt;
+    // "0.29 0.82 1.14 1/237 17207\n": read again from the start each time.
+    char text[128];
+    ssize_t got = ::pread(m_loadavg.get(), text, sizeof text - 1, 0);
+    if (got <= 0)
+        return std::nullopt;
+    std::string_view line(text, static_cast<std::size_t>(got));
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.remove_suffix(1);
+    const auto space = line.rfind(' ');
+    if (space == std::string_view::npos)
+        return std::nullopt;
+    auto newest = parse_pid(line.substr(space + 1));
+    if (!newest)
+        return std::nullopt;
+    return Pulse{static_cast<std::uint64_t>(directory.st_nlink), *newest};
+}
 
 ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) const {
     ProcessEntry entry;
@@ -165,6 +193,11 @@ void ProcessList::refresh() {
         m_entries.clear();
         return;
     }
+    // Read before the listing: whatever starts while it runs moves the pulse on from this one.
+    auto pulse = read_pulse();
+    if (pulse && pulse == m_pulse)
+        return;
+    m_pulse = pulse;
     list_proc(m_proc.get(), m_listed);
     std::vector<ProcessEntry>& next = m_spare;
     next.clear();

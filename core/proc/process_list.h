@@ -10,7 +10,7 @@
 
 // The list of the system's processes, read from /proc. Each process's fields are read once, the
 // first time it is seen, and kept until it ends; a refresh of a steady system only reads the
-// /proc directory.
+// /proc directory, and not even that while no process has started or ended since the last one.
 namespace tarnwick::core::proc {
 
 enum class EntryKind {
@@ -38,7 +38,9 @@ class ProcessList {
     explicit ProcessList(const std::filesystem::path& proc_root = "/proc");
 
     // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
-    // as telling them apart), kept ones are not read again.
+    // as telling them apart), kept ones are not read again. Skipped while the newest pid and the
+    // number of processes are what they were at the last listing: no process or thread was made
+    // and no process ended in between, so the listing would be the same.
     void refresh();
 
     // Every listed entry, threads included (marked), in ascending pid order.
@@ -53,8 +55,19 @@ class ProcessList {
         std::uint64_t inode;
     };
 
+    // The two numbers that move whenever the listing would change.
+    struct Pulse {
+        std::uint64_t processes = 0;  // links of the /proc directory: its fixed ones plus one a process
+        std::uint32_t newest_pid = 0; // the last field of loadavg
+        bool operator==(const Pulse&) const = default;
+    };
+
   private:
+    std::optional<Pulse> read_pulse() const;
+
     UniqueFd m_proc;
+    UniqueFd m_loadavg;
+    std::optional<Pulse> m_pulse;
     std::vector<ProcessEntry> m_entries;
     // Kept between refreshes so that a steady one allocates nothing.
     std::vector<ProcessEntry> m_spare;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,6 +76,60 @@ TEST(ProcessList, ReadsProcessesOnceAndLeavesThreadsOut) {
     child.end();
     list.refresh();
     EXPECT_EQ(find_entry(list, child.pid()), nullptr);
+}
+
+// On a fake /proc: the listing is skipped while neither the newest pid nor the number of processes
+// has moved, and made again as soon as either does.
+TEST(ProcessList, ListsAgainOnlyWhenAProcessStartedOrEnded) {
+    TempDir root;
+    auto set_newest_pid = [&](int pid) {
+        ASSERT_TRUE(write_file(root.path() / "loadavg", fmt::format("0.10 0.20 0.30 1/80 {}\n", pid)));
+    };
+    auto make_process = [&](int pid, std::string_view name) {
+        std::filesystem::create_directory(root.path() / std::to_string(pid));
+        ASSERT_TRUE(write_file(root.path() / std::to_string(pid) / "status",
+                               fmt::format("Name:\t{}\nTgid:\t{}\nPPid:\t1\n", name, pid)));
+    };
+    // Made beside the old one before that goes, so that the new directory has another inode.
+    auto replace_process = [&](int pid, std::string_view name) {
+        make_process(pid + 1000, name);
+        std::filesystem::remove_all(root.path() / std::to_string(pid));
+        std::filesystem::rename(root.path() / std::to_string(pid + 1000), root.path() / std::to_string(pid));
+        ASSERT_TRUE(write_file(root.path() / std::to_string(pid) / "status",
+                               fmt::format("Name:\t{}\nTgid:\t{}\nPPid:\t1\n", name, pid)));
+    };
+    auto names = [](const proc::ProcessList& list) {
+        std::vector<std::string> listed;
+        for (const auto& entry : list.entries())
+            listed.push_back(fmt::format("{} {}", entry.pid, entry.name));
+        return listed;
+    };
+    set_newest_pid(5);
+    make_process(5, "first");
+    proc::ProcessList list(root.path());
+    list.refresh();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 first"}));
+
+    // The same number of processes and no new pid: the kept list stands.
+    replace_process(5, "second");
+    list.refresh();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 first"}));
+
+    set_newest_pid(6);
+    list.refresh();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 second"}));
+
+    make_process(9, "third"); // one more process, the newest pid as it was
+    list.refresh();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 second", "9 third"}));
+
+    // Without a readable loadavg every refresh lists.
+    std::filesystem::remove(root.path() / "loadavg");
+    proc::ProcessList without(root.path());
+    without.refresh();
+    replace_process(9, "fourth");
+    without.refresh();
+    EXPECT_EQ(names(without), (std::vector<std::string>{"5 second", "9 fourth"}));
 }
 
 TEST(JavaCommandLine, ArgumentFiles) {
