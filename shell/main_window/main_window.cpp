@@ -133,8 +133,12 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
                                                              const core::Settings& settings,
                                                              MainWindowOptions options,
                                                              const EventLoopProxy& proxy) {
-    auto window =
-        window::Window::create(target, main_window_attributes(settings, options.start_hidden, window_icon()));
+    // Built unmapped and shown once it holds its web view: a web view built into a mapped window is
+    // realised on its own first, which the start-up pays for before the page is asked for.
+    auto attributes = main_window_attributes(settings, options.start_hidden, window_icon());
+    const bool shown = attributes.visible;
+    attributes.visible = false;
+    auto window = window::Window::create(target, attributes);
     if (!window)
         return core::make_error("the window: {}", window.error().message);
     auto view = build_main_webview(**window, std::move(options.context), std::move(options.bridge_script),
@@ -142,6 +146,8 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
                                    {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         return std::unexpected(std::move(view).error());
+    if (shown)
+        (*window)->set_visible(true);
     return std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
 }
 
