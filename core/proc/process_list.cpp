@@ -131,7 +131,7 @@ void list_proc(int proc, std::vector<ProcessList::Listed>& listed) {
 
 ProcessList::ProcessList(const std::filesystem::path& proc_root)
     : m_proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (m_proc)
+    if (m_proc && read_link(m_proc.get(), "self") == std::to_string(::getpid()))
         m_loadavg = UniqueFd(::openat(m_proc.get(), "loadavg", O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
@@ -139,13 +139,15 @@ ProcessList::ProcessList(const std::filesystem::path& proc_root)
 std::optional<ProcessList::Pulse> ProcessList::read_pulse() const {
     if (!m_loadavg)
         return std::nullopt;
-    struct stat directory;
-    if (::fstat(m_proc.get(), &directory) != 0)
-        return std::nullopt;
+    // The pid first: a process made between the two reads is then in the count but not in the pid
+    // read here, so the next refresh finds the pid moved.
     // "0.29 0.82 1.14 1/237 17207\n": read again from the start each time.
     char text[128];
     ssize_t got = ::pread(m_loadavg.get(), text, sizeof text - 1, 0);
     if (got <= 0)
+        return std::nullopt;
+    struct stat directory;
+    if (::fstat(m_proc.get(), &directory) != 0)
         return std::nullopt;
     std::string_view line(text, static_cast<std::size_t>(got));
     while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
@@ -156,7 +158,7 @@ std::optional<ProcessList::Pulse> ProcessList::read_pulse() const {
     auto newest = parse_pid(line.substr(space + 1));
     if (!newest)
         return std::nullopt;
-    return Pulse{static_cast<std::uint64_t>(directory.st_nlink), *newest};
+    return Pulse{*newest, static_cast<std::uint64_t>(directory.st_nlink)};
 }
 
 ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) const {
@@ -194,15 +196,18 @@ void ProcessList::refresh() {
         return;
     }
     // Read before the listing: whatever starts while it runs moves the pulse on from this one.
-    auto pulse = read_pulse();
-    if (pulse && pulse == m_pulse)
+    const auto pulse = read_pulse();
+    if (pulse && pulse == m_pulse && m_skipped < MAX_SKIPPED_LISTINGS) {
+        ++m_skipped;
         return;
-    m_pulse = pulse;
+    }
+    m_skipped = 0;
     list_proc(m_proc.get(), m_listed);
     std::vector<ProcessEntry>& next = m_spare;
     next.clear();
     next.reserve(m_listed.size());
     auto kept = m_entries.begin();
+    bool unread = false;
     for (const Listed& listed : m_listed) {
         while (kept != m_entries.end() && kept->pid < listed.pid)
             ++kept;
@@ -211,10 +216,15 @@ void ProcessList::refresh() {
             continue;
         }
         ProcessEntry entry = read_entry(listed.pid, listed.inode);
-        if (entry.kind != EntryKind::Gone)
+        if (entry.kind == EntryKind::Gone)
+            unread = true;
+        else
             next.push_back(std::move(entry));
     }
     std::swap(m_entries, m_spare);
+    // The listing stands for this pulse only if nothing moved while it ran (a process between
+    // taking its pid and showing in /proc) and every entry could be read; else list next time.
+    m_pulse = !unread && read_pulse() == pulse ? pulse : std::nullopt;
 }
 
 } // namespace tarnwick::core::proc

@@ -38,10 +38,13 @@ class ProcessList {
     explicit ProcessList(const std::filesystem::path& proc_root = "/proc");
 
     // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
-    // as telling them apart), kept ones are not read again. Skipped while the newest pid and the
-    // number of processes are what they were at the last listing: no process or thread was made
-    // and no process ended in between, so the listing would be the same.
+    // as telling them apart), kept ones are not read again. While the newest pid and the number of
+    // processes are what they were at the last listing (no process or thread made, no process
+    // ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing instead.
     void refresh();
+
+    // Bounds how long a change that both numbers hide can go unseen.
+    static constexpr int MAX_SKIPPED_LISTINGS = 7;
 
     // Every listed entry, threads included (marked), in ascending pid order.
     const std::vector<ProcessEntry>& entries() const { return m_entries; }
@@ -55,19 +58,19 @@ class ProcessList {
         std::uint64_t inode;
     };
 
+  private:
     // The two numbers that move whenever the listing would change.
     struct Pulse {
-        std::uint64_t processes = 0;  // links of the /proc directory: its fixed ones plus one a process
         std::uint32_t newest_pid = 0; // the last field of loadavg
+        std::uint64_t proc_links = 0; // of the /proc directory: its fixed ones plus one a process
         bool operator==(const Pulse&) const = default;
     };
-
-  private:
     std::optional<Pulse> read_pulse() const;
 
     UniqueFd m_proc;
-    UniqueFd m_loadavg;
+    UniqueFd m_loadavg; // only where /proc is our own pid namespace's: loadavg's pid is of ours
     std::optional<Pulse> m_pulse;
+    int m_skipped = 0;
     std::vector<ProcessEntry> m_entries;
     // Kept between refreshes so that a steady one allocates nothing.
     std::vector<ProcessEntry> m_spare;

@@ -136,7 +136,7 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
     // Built unmapped and shown once it holds its web view: a web view built into a mapped window is
     // realised on its own first, which the start-up pays for before the page is asked for.
     auto attributes = main_window_attributes(settings, options.start_hidden, window_icon());
-    const bool shown = attributes.visible;
+    const bool show_when_built = attributes.visible;
     attributes.visible = false;
     auto window = window::Window::create(target, attributes);
     if (!window)
@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
                                    {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         return std::unexpected(std::move(view).error());
-    if (shown)
+    if (show_when_built)
         (*window)->set_visible(true);
     return std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
 }

@@ -79,24 +79,22 @@ TEST(ProcessList, ReadsProcessesOnceAndLeavesThreadsOut) {
 }
 
 // On a fake /proc: the listing is skipped while neither the newest pid nor the number of processes
-// has moved, and made again as soon as either does.
+// has moved, and made again as soon as either does, or after a bounded number of skips.
 TEST(ProcessList, ListsAgainOnlyWhenAProcessStartedOrEnded) {
     TempDir root;
     auto set_newest_pid = [&](int pid) {
         ASSERT_TRUE(write_file(root.path() / "loadavg", fmt::format("0.10 0.20 0.30 1/80 {}\n", pid)));
     };
-    auto make_process = [&](int pid, std::string_view name) {
-        std::filesystem::create_directory(root.path() / std::to_string(pid));
-        ASSERT_TRUE(write_file(root.path() / std::to_string(pid) / "status",
+    auto make_process = [&](const std::string& dir, int pid, std::string_view name) {
+        std::filesystem::create_directory(root.path() / dir);
+        ASSERT_TRUE(write_file(root.path() / dir / "status",
                                fmt::format("Name:\t{}\nTgid:\t{}\nPPid:\t1\n", name, pid)));
     };
     // Made beside the old one before that goes, so that the new directory has another inode.
     auto replace_process = [&](int pid, std::string_view name) {
-        make_process(pid + 1000, name);
+        make_process("new", pid, name);
         std::filesystem::remove_all(root.path() / std::to_string(pid));
-        std::filesystem::rename(root.path() / std::to_string(pid + 1000), root.path() / std::to_string(pid));
-        ASSERT_TRUE(write_file(root.path() / std::to_string(pid) / "status",
-                               fmt::format("Name:\t{}\nTgid:\t{}\nPPid:\t1\n", name, pid)));
+        std::filesystem::rename(root.path() / "new", root.path() / std::to_string(pid));
     };
     auto names = [](const proc::ProcessList& list) {
         std::vector<std::string> listed;
@@ -104,32 +102,54 @@ TEST(ProcessList, ListsAgainOnlyWhenAProcessStartedOrEnded) {
             listed.push_back(fmt::format("{} {}", entry.pid, entry.name));
         return listed;
     };
+    auto links = [&] { return std::filesystem::hard_link_count(root.path()); };
+    std::filesystem::create_symlink(std::to_string(::getpid()), root.path() / "self");
     set_newest_pid(5);
-    make_process(5, "first");
+    make_process("5", 5, "first");
     proc::ProcessList list(root.path());
     list.refresh();
     EXPECT_EQ(names(list), (std::vector<std::string>{"5 first"}));
 
-    // The same number of processes and no new pid: the kept list stands.
+    // The same number of processes and no new pid: the kept list stands, for a bounded while.
     replace_process(5, "second");
-    list.refresh();
-    EXPECT_EQ(names(list), (std::vector<std::string>{"5 first"}));
-
-    set_newest_pid(6);
+    for (int i = 0; i < proc::ProcessList::MAX_SKIPPED_LISTINGS; ++i) {
+        list.refresh();
+        EXPECT_EQ(names(list), (std::vector<std::string>{"5 first"})) << "refresh " << i;
+    }
     list.refresh();
     EXPECT_EQ(names(list), (std::vector<std::string>{"5 second"}));
 
-    make_process(9, "third"); // one more process, the newest pid as it was
+    replace_process(5, "third");
+    set_newest_pid(6);
     list.refresh();
-    EXPECT_EQ(names(list), (std::vector<std::string>{"5 second", "9 third"}));
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 third"}));
 
-    // Without a readable loadavg every refresh lists.
-    std::filesystem::remove(root.path() / "loadavg");
-    proc::ProcessList without(root.path());
-    without.refresh();
-    replace_process(9, "fourth");
-    without.refresh();
-    EXPECT_EQ(names(without), (std::vector<std::string>{"5 second", "9 fourth"}));
+    const auto links_before = links();
+    make_process("9", 9, "fourth"); // one more process, the newest pid as it was
+    if (links() == links_before)
+        GTEST_SKIP() << "directories here don't count their subdirectories in their links";
+    list.refresh();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"5 third", "9 fourth"}));
+
+    // Where /proc is another pid namespace's (its self is not us), or without a readable loadavg,
+    // every refresh lists.
+    struct Case {
+        const char* self;
+        bool loadavg;
+        const char* name;
+    };
+    const std::string us = std::to_string(::getpid());
+    for (const Case& c : {Case{"1", true, "fifth"}, Case{us.c_str(), false, "sixth"}}) {
+        std::filesystem::remove(root.path() / "self");
+        std::filesystem::create_symlink(c.self, root.path() / "self");
+        if (!c.loadavg)
+            std::filesystem::remove(root.path() / "loadavg");
+        proc::ProcessList other(root.path());
+        other.refresh();
+        replace_process(9, c.name);
+        other.refresh();
+        EXPECT_EQ(names(other).back(), fmt::format("9 {}", c.name));
+    }
 }
 
 TEST(JavaCommandLine, ArgumentFiles) {
