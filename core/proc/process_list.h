@@ -10,7 +10,7 @@
 
 // The list of the system's processes, read from /proc. Each process's fields are read once, the
 // first time it is seen, and kept until it ends; a refresh of a steady system only reads the
-// /proc directory, and not even that while no process has started or ended since the last one.
+// /proc directory, and mostly not even that while no process has started or ended since the last one.
 namespace tarnwick::core::proc {
 
 enum class EntryKind {
