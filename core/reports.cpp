@@ -34,6 +34,11 @@ static constexpr std::string_view ARCH = "unknown";
 
 static std::atomic<uint64_t> s_report_counter{0};
 
+// write_report writes "<name>.json" as "<name>.json.tmp" first, then renames it.
+static constexpr std::string_view PARTIAL_SUFFIX = ".json.tmp";
+// Writing one takes milliseconds: a partial file older than this lost its writer.
+static constexpr std::chrono::minutes PARTIAL_STALE_AFTER{1};
+
 std::shared_ptr<Reporter> new_reporter(const fs::path& cache_dir, std::string_view origin,
                                        std::string_view program_version) {
     auto reporter = std::make_shared<Reporter>();
@@ -223,9 +228,29 @@ static void report_abnormal_end(const Reporter& reporter, const std::string& mar
     (void)write_report(reporter, "crash", message, details);
 }
 
+// Partial report files that a killed or crashed writer left behind; a younger one may belong to
+// another instance that is writing it now.
+static void remove_stale_partial_reports(const Reporter& reporter) {
+    std::error_code error;
+    fs::directory_iterator it(reporter.reports_dir, error);
+    if (error)
+        return;
+    auto now = fs::file_time_type::clock::now();
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        if (!it->path().filename().native().ends_with(PARTIAL_SUFFIX) || !it->is_regular_file(error))
+            continue;
+        auto written = it->last_write_time(error);
+        if (!error && now - written > PARTIAL_STALE_AFTER)
+            fs::remove(it->path(), error);
+    }
+}
+
 void check_previous_run(const Reporter& reporter, const fs::path& log_file) {
     std::error_code error;
     fs::create_directories(reporter.reports_dir, error);
+    remove_stale_partial_reports(reporter);
 
     auto marker = read_text_file(running_marker_path(reporter));
     if (marker && !marker_names_live_instance(*marker))

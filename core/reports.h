@@ -51,7 +51,8 @@ std::filesystem::path last_crash_path(const Reporter& reporter);
 // At start-up, on the main thread, before other threads exist: writes the "Tarnwick closed
 // unexpectedly" report when the "running" marker left by the previous run names no live other
 // process, with the last 60 lines of `log_file`; then deletes "last-crash.txt" and rewrites
-// "running" for this process. Best effort throughout.
+// "running" for this process. First it removes the ".json.tmp" files older than a minute that
+// interrupted writes left behind. Best effort throughout.
 void check_previous_run(const Reporter& reporter, const std::filesystem::path& log_file);
 
 // Removes the "running" marker: the event loop's clean end.

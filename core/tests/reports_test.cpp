@@ -265,3 +265,37 @@ TEST_F(ReportsTest, ALogLargerThanTheReadCapStillGivesItsLastLines) {
     EXPECT_TRUE(tail.starts_with("line 0\nline 1\n")) << tail.substr(0, 40);
     EXPECT_TRUE(tail.ends_with("\nline 59")) << tail;
 }
+
+// Interrupted writes leave "<name>.json.tmp" behind; start-up removes those past a minute and
+// keeps one that another instance may be writing now, and everything else.
+TEST_F(ReportsTest, PreviousRunCheckRemovesPartialReportsOlderThanAMinute) {
+    const auto now = fs::file_time_type::clock::now();
+    struct Entry {
+        const char* name;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {"000001765900000000-7-0000.json.tmp", std::chrono::seconds(61), false},
+        {"000001765900000001-7-0001.json.tmp", std::chrono::hours(24 * 30), false},
+        {"000001765900000002-7-0002.json.tmp", std::chrono::seconds(5), true},
+        {"000001765900000003-7-0003.json", std::chrono::hours(1), true},
+        {"settings.tmp", std::chrono::hours(1), true},
+        {"notes.json.tmp.txt", std::chrono::hours(1), true},
+    };
+    fs::create_directories(reports_dir());
+    for (const auto& e : entries) {
+        put(reports_dir() / e.name, "{}");
+        fs::last_write_time(reports_dir() / e.name, now - e.age);
+    }
+    // Not a file: left alone.
+    fs::create_directory(reports_dir() / "old.json.tmp");
+    fs::last_write_time(reports_dir() / "old.json.tmp", now - std::chrono::hours(1));
+
+    check_previous_run(*m_reporter, m_temp.path() / "tarnwick.log");
+
+    for (const auto& e : entries)
+        EXPECT_EQ(fs::exists(reports_dir() / e.name), e.kept) << e.name;
+    EXPECT_TRUE(fs::is_directory(reports_dir() / "old.json.tmp"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"000001765900000003-7-0003.json"}));
+}
