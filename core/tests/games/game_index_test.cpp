@@ -52,7 +52,7 @@ TEST(GameRecords, ReadByKeyOrPosition) {
         {R"(null)", false},
     };
     for (const auto& c : cases) {
-        auto list = parse("[" + std::string(c.element) + "]");
+        auto list = parse(std::string("[").append(c.element).append("]"));
         EXPECT_EQ(read_raw_game(list, 0).has_value(), c.reads) << c.element;
     }
 }
