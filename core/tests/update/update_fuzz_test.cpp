@@ -32,7 +32,7 @@ class Generator {
         case 1:
             return pick({"alpha", "beta", "Beta", "rc", "rc-1", "a", "", "-", "x y", "\u00e9"});
         case 2:
-            return "+" + number();
+            return std::string("+").append(number());
         default:
             return pick({"1a", "a1", "+", "0x1", "-1"});
         }

@@ -90,9 +90,11 @@ class ProgramHome {
         std::filesystem::permissions(bin() / "xdg-open", std::filesystem::perms::owner_all);
         m_port = free_loopback_port();
     }
+    // Best effort: a destructor that throws would end the whole test program.
     ~ProgramHome() {
+        std::error_code ignored;
         if (!std::getenv("TARNWICK_KEEP_E2E"))
-            std::filesystem::remove_all(m_root);
+            std::filesystem::remove_all(m_root, ignored);
     }
 
     const std::filesystem::path& root() const { return m_root; }

@@ -2,6 +2,7 @@
 #include "shell/rich_presence/rich_presence.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +19,10 @@ struct RuntimeDir {
         return std::string(::mkdtemp(pattern));
     }();
     RuntimeDir() { ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1); }
-    ~RuntimeDir() { std::filesystem::remove_all(path); }
+    ~RuntimeDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };
 
 int connect_to(const std::string& path) {
