@@ -41,12 +41,12 @@ class Generator {
     std::string version() {
         std::string text = number() + "." + number() + "." + number();
         if (below(3)) {
-            text += "-" + piece();
+            text.append("-").append(piece());
             for (int i = below(4); i > 0; --i)
-                text += "." + piece();
+                text.append(".").append(piece());
         }
         if (below(5) == 0)
-            text += "+" + piece();
+            text.append("+").append(piece());
         return text;
     }
 
@@ -57,7 +57,7 @@ class Generator {
         if (below(3)) {
             std::string pre = piece();
             for (int i = below(4); i > 0; --i)
-                pre += "." + piece();
+                pre.append(".").append(piece());
             if (!pre.empty())
                 out.pre = pre;
         }
