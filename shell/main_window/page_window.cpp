@@ -7,8 +7,8 @@ core::Result<PageWindow> open_page_window(const window::EventLoopTarget& target,
                                           std::shared_ptr<webview::WebContext> context,
                                           webview::WebViewOptions options, const std::string& html) {
     attributes.visible = false;
-    attributes.background = window::Rgb{options.background.red, options.background.green,
-                                        options.background.blue};
+    attributes.background =
+        window::Rgb{options.background.red, options.background.green, options.background.blue};
     auto window = window::Window::create(target, attributes);
     if (!window)
         return std::unexpected(std::move(window).error());

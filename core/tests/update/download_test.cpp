@@ -237,7 +237,8 @@ TEST_F(Download, OnlyRegularFilesAreUsed) {
         EXPECT_EQ(m_server.seen().size(), requests) << c.name;
         EXPECT_FALSE(std::filesystem::exists(c.at_part ? final_path() : part_path())) << c.name;
         auto status = std::filesystem::symlink_status(planted);
-        EXPECT_EQ(status.type(), c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink)
+        EXPECT_EQ(status.type(),
+                  c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink)
             << c.name;
     }
 }

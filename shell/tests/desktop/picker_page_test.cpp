@@ -114,9 +114,10 @@ TEST_F(PickerPage, TilesShowBadgesTooltipsAndKeepEarlierThumbnails) {
     EXPECT_EQ(tiles(*page), json::parse(R"([["window:5","Notes",null,"Notes \u2014 Editor",true],
                                             ["window:6",")" +
                                         long_title + R"(",null,")" + long_title + R"(",false]])"));
-    EXPECT_EQ(page->value("(() => { const s = document.querySelector('[data-id=\"window:6\"] .label span');"
-                          "return [getComputedStyle(s).webkitLineClamp, s.scrollHeight > s.clientHeight]; })()"),
-              R"(["2",true])")
+    EXPECT_EQ(
+        page->value("(() => { const s = document.querySelector('[data-id=\"window:6\"] .label span');"
+                    "return [getComputedStyle(s).webkitLineClamp, s.scrollHeight > s.clientHeight]; })()"),
+        R"(["2",true])")
         << "cut after two lines";
     click_tab(*page, "screen");
     EXPECT_EQ(tiles(*page),
@@ -354,9 +355,15 @@ TEST_F(PickerPage, ThumbnailsOfAnyShapeAreWholeAndCentred) {
     const Shape shapes[] = {{"window:1", 320, 180}, {"window:2", 240, 180}, {"window:3", 90, 180}};
     json list = json::array();
     for (const auto& shape : shapes)
-        list.push_back({{"id", shape.id}, {"kind", "window"}, {"name", shape.id}, {"app", nullptr},
-                        {"pid", nullptr}, {"width", shape.width}, {"height", shape.height},
-                        {"primary", false}, {"thumbnail", red_thumbnail(shape.width, shape.height)}});
+        list.push_back({{"id", shape.id},
+                        {"kind", "window"},
+                        {"name", shape.id},
+                        {"app", nullptr},
+                        {"pid", nullptr},
+                        {"width", shape.width},
+                        {"height", shape.height},
+                        {"primary", false},
+                        {"thumbnail", red_thumbnail(shape.width, shape.height)}});
     auto page = open();
     push(*page, list);
     ASSERT_TRUE(PageHarness::spin_until([&] {
@@ -410,9 +417,15 @@ TEST_F(PickerPage, LabelsWrapBetweenWordsAndOptionsKeepToOneRow) {
     json list = json::array();
     int n = 0;
     for (const char* name : names)
-        list.push_back({{"id", "window:" + std::to_string(++n)}, {"kind", "window"}, {"name", name},
-                        {"app", nullptr}, {"pid", nullptr}, {"width", 800}, {"height", 600},
-                        {"primary", false}, {"thumbnail", nullptr}});
+        list.push_back({{"id", "window:" + std::to_string(++n)},
+                        {"kind", "window"},
+                        {"name", name},
+                        {"app", nullptr},
+                        {"pid", nullptr},
+                        {"width", 800},
+                        {"height", 600},
+                        {"primary", false},
+                        {"thumbnail", nullptr}});
     auto page = open();
     push(*page, list);
     // Words per visible line of each name.

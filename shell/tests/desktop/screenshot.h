@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <gdk/gdkx.h>
 
 namespace tarnwick::testing {
 
@@ -65,9 +65,10 @@ class Screenshot {
 
 // From the moment the window titled `title` is first mapped, its light share every 100 ms for
 // `lasting` (empty when it never maps); the first frame is saved as `first_frame`.
-inline std::vector<double> light_shares_from_first_map(const std::string& title, const std::string& first_frame,
-                                                       std::chrono::milliseconds lasting = std::chrono::seconds(3),
-                                                       std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+inline std::vector<double>
+light_shares_from_first_map(const std::string& title, const std::string& first_frame,
+                            std::chrono::milliseconds lasting = std::chrono::seconds(3),
+                            std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     std::string id;
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (id.empty() && std::chrono::steady_clock::now() < deadline)

@@ -52,8 +52,8 @@ static std::string banner_page(bool press) {
 
 // The rows in which the progress bar (x 26 to 354) has colour `left` at `left_x` and colour
 // `right` at `right_x`; by default both ends, inside their rounding.
-static int bar_rows(const Screenshot& shot, std::array<int, 3> left, std::array<int, 3> right, int left_x = 32,
-                    int right_x = 346) {
+static int bar_rows(const Screenshot& shot, std::array<int, 3> left, std::array<int, 3> right,
+                    int left_x = 32, int right_x = 346) {
     int rows = 0;
     for (int y = 0; y < shot.height(); ++y)
         rows += shot.pixel(left_x, y) == left && shot.pixel(right_x, y) == right ? 1 : 0;
@@ -203,7 +203,7 @@ class Updater : public ::testing::Test {
 };
 
 // The countdown case also takes the screenshots: a download stalled half way shows the accent bar
-// to the middle, the ready state the full green bar.
+// to about the middle, the ready state the full green bar.
 TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     // Past the script's exit, two megabytes to show progress on.
     package += "exit 0\n#" + std::string(2 << 20, 'x') + "\n";
@@ -214,10 +214,12 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
 
     ASSERT_TRUE(wait_for_state([](const json& state) {
         return state.value("state", "") == "downloading" &&
-               state.value("done", 0) * 5 >= state.value("total", 0) * 2;
+               state.value("done", 0) * 20 >= state.value("total", 0) * 7;
     }));
-    // About 50 % (the stall comes at half the bytes sent): the accent fill ends near x 190.
-    auto half_way = [](const Screenshot& shot) { return bar_rows(shot, ACCENT, CARD, 150, 230) >= 3; };
+    // The stall comes at half the bytes sent; the page was last told at the first piece of the
+    // burst before it (events are at least 150 ms apart), so 37 to 50 %: the accent fill ends
+    // between x 150 and 190.
+    auto half_way = [](const Screenshot& shot) { return bar_rows(shot, ACCENT, CARD, 120, 230) >= 3; };
     auto downloading = screenshot_until(*window, half_way);
     ASSERT_TRUE(downloading);
     downloading->save("updater-downloading.png");
@@ -599,7 +601,8 @@ TEST_F(SlowDownload, OnlyAPlainFileIsUsedForThePart) {
         start({}, appimage_env());
         auto failed = wait_for_state(in_state("failed"));
         ASSERT_TRUE(failed);
-        EXPECT_EQ(*failed, (json{{"error", part().string() + " is not a regular file"}, {"state", "failed"}}));
+        EXPECT_EQ(*failed,
+                  (json{{"error", part().string() + " is not a regular file"}, {"state", "failed"}}));
         EXPECT_EQ(read_file(outside), "24 bytes of someone else");
         EXPECT_FALSE(std::filesystem::exists(updates() / "Tarnwick-3.1.0.AppImage"));
         auto asked = std::chrono::steady_clock::now();
@@ -627,7 +630,8 @@ TEST_F(SlowDownload, AnEmptyAppImageVariableIsNoAppImage) {
     auto working = home.root() / "working";
     std::filesystem::create_directories(working);
     program = std::make_unique<Program>(
-        home, std::vector<std::string>{"-c", "cd \"$1\" && exec \"$0\"", TARNWICK_TEST_PROGRAM, working.string()},
+        home,
+        std::vector<std::string>{"-c", "cd \"$1\" && exec \"$0\"", TARNWICK_TEST_PROGRAM, working.string()},
         std::map<std::string, std::string>{{"APPIMAGE", ""}}, "/bin/sh");
 
     auto banner = server.wait_for_report("banner", 30s);

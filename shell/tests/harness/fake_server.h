@@ -331,18 +331,17 @@ inline void FakeServer::serve_throttled(const httplib::Request& request, httplib
                                         const File& file) {
     response.status = request.has_header("Range") ? 206 : 200;
     size_t piece_size = std::max<size_t>(1, file.rate / 10);
-    response.set_content_provider(
-        file.body.size(), file.type,
-        [this, path = request.path, body = file.body, piece_size](size_t offset, size_t length,
-                                                                  httplib::DataSink& sink) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            size_t piece = std::min({length, piece_size, body.size() - offset});
-            if (!sink.write(body.data() + offset, piece))
-                return false;
-            std::lock_guard lock(m_mutex);
-            m_sent[path] += piece;
-            return true;
-        });
+    auto provide = [this, path = request.path, body = file.body, piece_size](size_t offset, size_t length,
+                                                                             httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t piece = std::min({length, piece_size, body.size() - offset});
+        if (!sink.write(body.data() + offset, piece))
+            return false;
+        std::lock_guard lock(m_mutex);
+        m_sent[path] += piece;
+        return true;
+    };
+    response.set_content_provider(file.body.size(), file.type, std::move(provide));
 }
 
 inline void FakeServer::serve_file(const httplib::Request& request, httplib::Response& response) {
