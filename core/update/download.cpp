@@ -3,6 +3,7 @@
 #include "core/text_file.h"
 #include "core/unique_fd.h"
 #include "core/update/os_error.h"
+#include "core/update/plain_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -44,26 +45,28 @@ std::string asset_url(const UpdateClient& client, std::string_view file) {
     }
 }
 
-// The transfer into the ".part" file: the body goes through one buffer that is written out when
-// full and once more when the body ends, and stops being taken at the package's size.
+// The transfer into the ".part" file: each piece of the body is written as it arrives and
+// reported, so that the file holds all that was received whenever the process ends. Bytes past
+// the package's size are not taken.
 class PartWriter {
   public:
     PartWriter(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size,
                const DownloadProgress& progress)
-        : m_path(path), m_offset(offset), m_size(size), m_progress(progress), m_buffer(BUFFER_SIZE) {}
+        : m_path(path), m_offset(offset), m_size(size), m_progress(progress) {}
 
     // At the answer's head: a 206 continues at the offset, anything else starts from 0.
     bool open(long status) {
         m_answered = true;
-        m_fd.reset(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-        if (!m_fd)
-            return fail();
+        auto fd = open_plain_file(m_path, O_WRONLY | O_CREAT);
+        if (!fd)
+            return fail(std::move(fd).error());
+        m_fd = std::move(*fd);
         if (status == 206) {
             if (::lseek(m_fd.get(), static_cast<off_t>(m_offset), SEEK_SET) < 0)
-                return fail();
+                return fail(os_error(errno));
         } else {
             if (retry_interrupted([&] { return ::ftruncate(m_fd.get(), 0); }) < 0)
-                return fail();
+                return fail(os_error(errno));
             m_offset = 0;
         }
         report();
@@ -71,24 +74,20 @@ class PartWriter {
     }
 
     bool take(std::string_view chunk) {
-        while (!chunk.empty() && present() < m_size) {
-            std::size_t room = std::min<std::uint64_t>(m_buffer.size() - m_used, m_size - present());
-            std::size_t piece = std::min(room, chunk.size());
-            std::copy_n(chunk.data(), piece, m_buffer.data() + m_used);
-            m_used += piece;
-            chunk.remove_prefix(piece);
-            if (m_used == m_buffer.size() && !write_out())
-                return false;
+        std::size_t piece = std::min<std::uint64_t>(chunk.size(), m_size - m_offset);
+        if (piece > 0) {
+            if (!write_all(m_fd.get(), chunk.substr(0, piece)))
+                return fail(os_error(errno));
+            m_offset += piece;
+            report();
         }
         // Stop the transfer at the size: bytes beyond it are not ours to take.
-        return present() < m_size;
+        return m_offset < m_size;
     }
 
-    // Writes what the buffer still holds, flushes the file to the disk and closes it.
+    // Flushes the file to the disk and closes it.
     Result<> finish() {
         if (m_error)
-            return std::unexpected(*m_error);
-        if (!write_out())
             return std::unexpected(*m_error);
         if (retry_interrupted([&] { return ::fsync(m_fd.get()); }) < 0 || m_fd.close() < 0)
             return std::unexpected(os_error(errno));
@@ -97,30 +96,16 @@ class PartWriter {
 
     bool answered() const { return m_answered; }
     bool failed() const { return m_error.has_value(); }
-    bool complete() const { return present() == m_size; }
-    std::uint64_t offset() const { return m_offset; }
+    bool complete() const { return m_offset == m_size; }
 
   private:
-    std::uint64_t present() const { return m_offset + m_used; }
-
-    bool write_out() {
-        if (m_used == 0)
-            return true;
-        if (!write_all(m_fd.get(), {m_buffer.data(), m_used}))
-            return fail();
-        m_offset += m_used;
-        m_used = 0;
-        report();
-        return true;
-    }
-
     void report() {
         if (m_progress)
             m_progress(m_offset, m_size);
     }
 
-    bool fail() {
-        m_error = os_error(errno);
+    bool fail(Error error) {
+        m_error = std::move(error);
         return false;
     }
 
@@ -128,8 +113,6 @@ class PartWriter {
     std::uint64_t m_offset;
     std::uint64_t m_size;
     const DownloadProgress& m_progress;
-    std::vector<char> m_buffer;
-    std::size_t m_used = 0;
     UniqueFd m_fd;
     bool m_answered = false;
     std::optional<Error> m_error;
@@ -167,21 +150,20 @@ Result<> fetch_part(const UpdateClient& client, const UpdateAsset& asset, const 
 
 } // namespace
 
-Result<std::string> file_sha512(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(os_error(errno));
+// Reads the open file from its start.
+static Result<std::string> fd_sha512(int fd) {
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1)
         return make_error("cannot start a SHA-512 digest");
     std::vector<unsigned char> buffer(BUFFER_SIZE);
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
         if (got < 0)
             return std::unexpected(os_error(errno));
         if (got == 0)
             break;
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+        at += got;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -189,6 +171,10 @@ Result<std::string> file_sha512(const std::filesystem::path& path) {
     std::string text(4 * ((length + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
     return text;
+}
+
+Result<std::string> file_sha512(const std::filesystem::path& path) {
+    return fd_sha512(TRY(open_plain_file(path, O_RDONLY)).get());
 }
 
 Result<std::filesystem::path> download_update(const UpdateClient& client, const UpdateAsset& asset,
@@ -201,28 +187,29 @@ Result<std::filesystem::path> download_update(const UpdateClient& client, const 
 
     std::string name = asset.file.substr(asset.file.rfind('/') + 1);
     std::filesystem::path final_path = folder / name;
-    struct stat info;
-    if (::stat(final_path.c_str(), &info) == 0 && TRY(file_sha512(final_path)) == asset.sha512)
+    if (TRY(plain_file_size(final_path)) && TRY(file_sha512(final_path)) == asset.sha512)
         return final_path;
 
     std::filesystem::path part = folder / (name + ".part");
-    std::uint64_t offset = 0;
-    if (::stat(part.c_str(), &info) == 0) {
-        offset = static_cast<std::uint64_t>(info.st_size);
-        if (offset > asset.size) {
-            if (::unlink(part.c_str()) < 0)
-                return std::unexpected(os_error(errno));
-            offset = 0;
-        }
+    std::uint64_t offset = TRY(plain_file_size(part)).value_or(0);
+    if (offset > asset.size) {
+        if (::unlink(part.c_str()) < 0)
+            return std::unexpected(os_error(errno));
+        offset = 0;
     }
 
     TRY(fetch_part(client, asset, part, offset, progress));
 
-    if (TRY(file_sha512(part)) != asset.sha512) {
+    // Hashed and renamed as the file just written: whatever takes its name in the meantime is
+    // neither checked nor moved.
+    UniqueFd written = TRY(open_plain_file(part, O_RDONLY));
+    if (TRY(fd_sha512(written.get())) != asset.sha512) {
         if (::unlink(part.c_str()) < 0)
             return std::unexpected(os_error(errno));
         return make_error("The downloaded update is damaged and was deleted");
     }
+    if (!is_same_file(written.get(), part))
+        return make_error("{} was replaced while it was checked", part.string());
     if (::rename(part.c_str(), final_path.c_str()) < 0)
         return std::unexpected(os_error(errno));
     return final_path;

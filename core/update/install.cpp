@@ -3,6 +3,7 @@
 #include "core/text_file.h"
 #include "core/unique_fd.h"
 #include "core/update/os_error.h"
+#include "core/update/plain_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -77,14 +78,11 @@ Result<> run_package_manager(std::vector<std::string> arguments) {
         "The update wasn't installed (the password prompt was cancelled or the package manager failed)");
 }
 
-// Copies `from` to `to` (created or emptied) and flushes it to the disk.
-Result<> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
-    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source)
-        return std::unexpected(os_error(errno));
-    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!target)
-        return std::unexpected(os_error(errno));
+// Copies `from` to `to` (created or emptied), makes it 0755 and flushes it to the disk; returns
+// it still open, so that the caller can tell it is still what the path names.
+Result<UniqueFd> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+    UniqueFd source = TRY(open_plain_file(from, O_RDONLY));
+    UniqueFd target = TRY(open_plain_file(to, O_WRONLY | O_CREAT | O_TRUNC));
     std::vector<char> buffer(COPY_BUFFER_SIZE);
     for (;;) {
         ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
@@ -97,25 +95,29 @@ Result<> copy_flushed(const std::filesystem::path& from, const std::filesystem::
         if (!write_all(target.get(), {buffer.data(), static_cast<std::size_t>(got)}))
             return std::unexpected(os_error(errno));
     }
+    if (::fchmod(target.get(), 0755) < 0)
+        return std::unexpected(os_error(errno));
     // Without this a crash or power loss after the rename could leave an empty or torn AppImage.
     int synced;
     do
         synced = ::fsync(target.get());
     while (synced < 0 && errno == EINTR);
-    if (synced < 0 || target.close() < 0)
+    if (synced < 0)
         return std::unexpected(os_error(errno));
-    return {};
+    return target;
 }
 
 Result<> install_appimage(const std::filesystem::path& package) {
-    const char* appimage = std::getenv("APPIMAGE");
-    if (!appimage)
+    auto target = appimage_path();
+    if (!target)
         return make_error("Not running from an AppImage");
-    std::filesystem::path target(appimage);
-    std::filesystem::path temporary = target;
+    std::filesystem::path temporary = *target;
     temporary.replace_extension("new");
-    TRY(copy_flushed(package, temporary));
-    if (::chmod(temporary.c_str(), 0755) < 0 || ::rename(temporary.c_str(), target.c_str()) < 0)
+    UniqueFd copy = TRY(copy_flushed(package, temporary));
+    // The rename moves the copy just written, never something put in its place since.
+    if (!is_same_file(copy.get(), temporary))
+        return make_error("{} was replaced while it was written", temporary.string());
+    if (copy.close() < 0 || ::rename(temporary.c_str(), target->c_str()) < 0)
         return std::unexpected(os_error(errno));
     return {};
 }
@@ -159,8 +161,8 @@ Result<> start_new_copy(const std::filesystem::path& program) {
 }
 
 std::filesystem::path restart_program() {
-    if (const char* appimage = std::getenv("APPIMAGE"))
-        return appimage;
+    if (auto appimage = appimage_path())
+        return *appimage;
     return running_executable();
 }
 

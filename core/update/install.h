@@ -20,7 +20,7 @@ Result<> install_update(PackageKind kind, const std::filesystem::path& package);
 // inheriting only the standard streams, and does not wait for it.
 Result<> start_new_copy(const std::filesystem::path& program);
 
-// The program a restart starts: the AppImage just replaced when APPIMAGE is set, else the running
+// The program a restart starts: the AppImage just replaced when APPIMAGE names one, else the running
 // executable; empty when neither is known.
 std::filesystem::path restart_program();
 

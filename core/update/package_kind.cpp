@@ -52,7 +52,7 @@ PackageKind package_kind(const PackageKindInputs& inputs) {
     auto env = [&](const char* name) { return inputs.env ? inputs.env(name) : std::nullopt; };
     if (env("FLATPAK_ID") || exists(inputs.root, "/.flatpak-info"))
         return PackageKind::Flatpak;
-    if (env("APPIMAGE"))
+    if (appimage_path(env("APPIMAGE")))
         return PackageKind::AppImage;
     std::filesystem::path executable = inputs.executable ? inputs.executable() : std::filesystem::path();
     if (executable.is_absolute() && (lies_under(executable, "/usr") || lies_under(executable, "/opt"))) {
@@ -72,6 +72,17 @@ PackageKind package_kind() {
     };
     inputs.executable = [] { return running_executable(); };
     return package_kind(inputs);
+}
+
+std::optional<std::filesystem::path> appimage_path(const std::optional<std::string>& variable) {
+    if (!variable || variable->empty())
+        return std::nullopt;
+    return std::filesystem::path(*variable);
+}
+
+std::optional<std::filesystem::path> appimage_path() {
+    const char* value = std::getenv("APPIMAGE");
+    return appimage_path(value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 std::filesystem::path running_executable(const std::filesystem::path& proc_exe) {

@@ -34,6 +34,11 @@ struct PackageKindInputs {
 PackageKind package_kind();
 PackageKind package_kind(const PackageKindInputs& inputs);
 
+// The running AppImage, as the variable APPIMAGE names it; none when it is unset or empty (an
+// empty path names no file, and used as one it would land in the working folder).
+std::optional<std::filesystem::path> appimage_path(const std::optional<std::string>& variable);
+std::optional<std::filesystem::path> appimage_path();
+
 // The running executable's path as the system reports it now, read from `proc_exe` (a
 // /proc/PID/exe link); empty when unreadable. When a package upgrade has replaced the file the
 // link names it with " (deleted)" appended: the suffix is dropped when the path without it

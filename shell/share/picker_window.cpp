@@ -1,6 +1,7 @@
 #include "shell/share/picker_window.h"
 
 #include "shell/main_window/icon.h"
+#include "shell/main_window/page_window.h"
 #include "shell/main_window/web_policies.h"
 #include "shell_resources.h"
 
@@ -36,7 +37,6 @@ static window::WindowAttributes picker_attributes(const window::Window& main, co
     attributes.position = logical_position(geometry, scale);
     attributes.resizable = false;
     attributes.decorations = false; // the page draws its own header and close button
-    attributes.visible = true;
     attributes.transient_for = &main;
     attributes.skip_taskbar_and_pager = true;
     return attributes;
@@ -48,27 +48,20 @@ core::Result<std::unique_ptr<PickerWindow>> PickerWindow::open(const window::Eve
                                                                const std::string& initial_object,
                                                                std::uint64_t request, EventLoopProxy proxy) {
     MainWindowFrame frame = main_window_frame(main);
-    auto window =
-        window::Window::create(target, picker_attributes(main, picker_geometry(frame), frame.scale));
-    if (!window)
-        return std::unexpected(std::move(window).error());
-    GtkBox* box = (*window)->default_vbox();
-    if (!box)
-        return core::make_error("no box");
     webview::WebViewOptions options;
     options.initialization_script = picker_initialization_script(initial_object);
     options.background = PICKER_BACKGROUND;
     // The picker's web view shows only our own document, so its messages need no origin test.
     options.handlers = local_webview_handlers(
         [proxy = std::move(proxy)](std::string body) { proxy.send(events::PickerMessage{std::move(body)}); });
-    auto view = webview::WebView::create(box, std::move(context), std::move(options));
-    if (!view)
-        return std::unexpected(std::move(view).error());
-    (*view)->load_html(std::string(resources::picker_html_text()), "");
-    (*window)->focus();
-    gtk_widget_grab_focus(GTK_WIDGET((*view)->get()));
+    auto made =
+        open_page_window(target, picker_attributes(main, picker_geometry(frame), frame.scale),
+                         std::move(context), std::move(options), std::string(resources::picker_html_text()));
+    if (!made)
+        return std::unexpected(std::move(made).error());
+    gtk_widget_grab_focus(GTK_WIDGET(made->view->get()));
     return std::unique_ptr<PickerWindow>(
-        new PickerWindow(request, main, std::move(*window), std::move(*view)));
+        new PickerWindow(request, main, std::move(made->window), std::move(made->view)));
 }
 
 PickerWindow::~PickerWindow() {

@@ -50,6 +50,11 @@ bool run_update_check(std::string_view origin, const EventLoopProxy& proxy, Chec
     send(proxy, started);
     auto package = update::download_update(client, offer->asset, core::cache_dir() / "updates",
                                            report_download_progress(started, proxy));
+    if (!package && stop.stop_requested()) {
+        // The program is quitting: the ".part" keeps what arrived, and the next start resumes it.
+        TW_INFO(LOG_TARGET, "update download paused at quit: {}", package.error().message);
+        return false;
+    }
     if (!package) {
         TW_WARN(LOG_TARGET, "update download: {}", package.error().message);
         send(proxy, update::Failed{package.error().message});

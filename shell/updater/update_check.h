@@ -25,7 +25,8 @@ struct CheckMode {
 };
 
 // Runs one check on the calling thread. True when an update was found that is ready to install
-// or available for download. A stop request ends a request in flight.
+// or available for download. A stop request ends a request in flight; a download so ended is no
+// failure: it is logged at info level and sends no state.
 bool run_update_check(std::string_view origin, const EventLoopProxy& proxy, CheckMode mode,
                       std::stop_token stop = {});
 

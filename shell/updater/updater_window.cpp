@@ -2,6 +2,7 @@
 
 #include "shell/glib_ptr.h"
 #include "shell/main_window/icon.h"
+#include "shell/main_window/page_window.h"
 #include "shell/main_window/web_policies.h"
 #include "shell_resources.h"
 
@@ -45,23 +46,16 @@ UpdaterWindow::create(const window::EventLoopTarget& target, std::shared_ptr<web
     attributes.position = window::LogicalPosition{place.x / scale, place.y / scale};
     attributes.decorations = false; // the page draws its own header and close button
     attributes.resizable = false;
-    auto window = window::Window::create(target, attributes);
-    if (!window)
-        return std::unexpected(std::move(window).error());
-    GtkBox* box = (*window)->default_vbox();
-    if (!box)
-        return core::make_error("the window has no box");
     webview::WebViewOptions options;
     options.background = UPDATER_BACKGROUND;
     options.handlers = local_webview_handlers([proxy = std::move(proxy)](std::string body) {
         proxy.send(events::UpdaterMessage{std::move(body)});
     });
-    auto view = webview::WebView::create(box, std::move(context), std::move(options));
-    if (!view)
-        return std::unexpected(std::move(view).error());
-    (*view)->load_html(updater_page_html(), "");
-    (*window)->focus();
-    return std::unique_ptr<UpdaterWindow>(new UpdaterWindow(std::move(*window), std::move(*view)));
+    auto made = open_page_window(target, std::move(attributes), std::move(context), std::move(options),
+                                 updater_page_html());
+    if (!made)
+        return std::unexpected(std::move(made).error());
+    return std::unique_ptr<UpdaterWindow>(new UpdaterWindow(std::move(made->window), std::move(made->view)));
 }
 
 void UpdaterWindow::run_script(const std::string& script) {

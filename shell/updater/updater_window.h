@@ -42,8 +42,8 @@ std::optional<PixelRect> updater_area(const window::Window& main_window);
 
 class UpdaterWindow final : public UpdaterWindowControl {
   public:
-    // Undecorated, not resizable, in the taskbar, shown and focused at once; the page's messages
-    // come back as UserEvent::UpdaterMessage. `scale` turns its logical size into physical pixels.
+    // Undecorated, not resizable, in the taskbar, shown and focused once its page is there; the page's
+    // messages come back as UserEvent::UpdaterMessage. `scale` turns its logical size into physical pixels.
     static core::Result<std::unique_ptr<UpdaterWindow>> create(const window::EventLoopTarget& target,
                                                                std::shared_ptr<webview::WebContext> context,
                                                                const PixelRect& area, double scale,

@@ -4,6 +4,7 @@
 #include "shell/glib_ptr.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarnwick::shell::window {
@@ -20,6 +21,17 @@ static GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
 
 static int to_int(double logical) {
     return static_cast<int>(std::lround(logical));
+}
+
+// A style of this window alone, above the theme's.
+static void paint_background(GtkWidget* widget, Rgb colour) {
+    auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background: #%02x%02x%02x; }", colour.red, colour.green,
+                  colour.blue);
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 std::optional<MonitorArea> primary_monitor() {
@@ -68,6 +80,8 @@ core::Result<std::unique_ptr<Window>> Window::create(const EventLoopTarget& targ
     }
     if (attributes.maximized)
         gtk_window_maximize(gtk);
+    if (attributes.background)
+        paint_background(widget, *attributes.background);
 
     GtkWidget* vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (vbox) {

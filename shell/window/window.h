@@ -45,6 +45,10 @@ struct MonitorArea {
 // The primary monitor of the default display; none without a display or a primary monitor.
 std::optional<MonitorArea> primary_monitor();
 
+struct Rgb {
+    std::uint8_t red, green, blue;
+};
+
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
 
 struct WindowAttributes {
@@ -59,6 +63,8 @@ struct WindowAttributes {
     bool resizable = true;
     const class Window* transient_for = nullptr; // the window manager keeps it above that one
     bool skip_taskbar_and_pager = false;
+    // Painted behind the content from the first frame, in place of the theme's colour.
+    std::optional<Rgb> background;
 };
 
 class Window {

@@ -1,3 +1,4 @@
+#include "core/tests/fifo_unblocker.h"
 #include "core/tests/loopback_server.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,64 @@ TEST_F(Download, FreshDownloadIsVerifiedAndMovedIntoPlace) {
     EXPECT_EQ(m_progress.calls.front(), Call(0, 700'000));
     EXPECT_EQ(m_progress.calls.back(), Call(700'000, 700'000));
     EXPECT_TRUE(std::ranges::is_sorted(m_progress.calls));
+}
+
+// Each piece is on the disk when it is reported: a kill at any moment leaves all that was
+// reported, and a slow line shows progress long before a buffer's worth has arrived.
+TEST_F(Download, EveryPieceIsWrittenBeforeItIsReported) {
+    std::vector<std::uint64_t> stored;
+    auto progress = [&](std::uint64_t, std::uint64_t) {
+        std::error_code error;
+        stored.push_back(std::filesystem::file_size(part_path(), error));
+    };
+    ASSERT_TRUE(download_update(m_server.client(), m_server.asset(), m_folder, progress));
+    ASSERT_GT(stored.size(), 2u);
+    std::uint64_t largest_step = 0;
+    for (std::size_t i = 1; i < stored.size(); ++i)
+        largest_step = std::max(largest_step, stored[i] - stored[i - 1]);
+    EXPECT_EQ(stored.back(), 700'000u);
+    EXPECT_LE(largest_step, 64u * 1024) << "written in pieces as read, not in 256 KiB batches";
+}
+
+// Nothing planted at the part's or the package's path is followed, written, waited on or moved:
+// the download fails naming the path, before any request.
+TEST_F(Download, OnlyRegularFilesAreUsed) {
+    struct Case {
+        const char* name;
+        bool at_part;
+        bool fifo;
+    };
+    const Case cases[] = {
+        {"link at the part", true, false},
+        {"FIFO at the part", true, true},
+        {"link at the package", false, false},
+        {"FIFO at the package", false, true},
+    };
+    std::filesystem::path outside = m_temp.path() / "outside";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        ASSERT_TRUE(write_file(outside, "24 bytes of someone else"));
+        std::filesystem::path planted = c.at_part ? part_path() : final_path();
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0) << c.name;
+        else
+            std::filesystem::create_symlink(outside, planted);
+        std::optional<FifoUnblocker> unblock;
+        if (c.fifo)
+            unblock.emplace(planted); // a hang fails the test instead of stopping it
+        std::size_t requests = m_server.seen().size();
+        auto path = download(m_server.asset());
+        ASSERT_FALSE(path) << c.name;
+        EXPECT_EQ(path.error().message, planted.string() + " is not a regular file") << c.name;
+        EXPECT_EQ(read(outside), "24 bytes of someone else") << c.name;
+        EXPECT_EQ(m_server.seen().size(), requests) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(c.at_part ? final_path() : part_path())) << c.name;
+        auto status = std::filesystem::symlink_status(planted);
+        EXPECT_EQ(status.type(),
+                  c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink)
+            << c.name;
+    }
 }
 
 TEST_F(Download, VerifiedPackageIsReturnedWithoutARequest) {
@@ -359,7 +419,7 @@ TEST(DownloadKilled, ResumesFromThePartLength) {
         auto size = std::filesystem::file_size(part, error);
         return error ? 0 : size;
     };
-    while (written() < half - 256 * 1024 && std::chrono::steady_clock::now() < deadline)
+    while (written() < half && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(child, SIGKILL);
     int status = 0;
@@ -367,8 +427,7 @@ TEST(DownloadKilled, ResumesFromThePartLength) {
     hold = false;
     ASSERT_TRUE(WIFSIGNALED(status));
     std::uint64_t kept = std::filesystem::file_size(part);
-    ASSERT_GE(kept, half - 256 * 1024);
-    ASSERT_LE(kept, half);
+    ASSERT_EQ(kept, half) << "every byte that arrived is kept";
     EXPECT_EQ(read(part), package.substr(0, kept));
 
     Progress progress;

@@ -56,7 +56,9 @@ TEST(PackageKind, FollowsTheFirstRuleThatApplies) {
         {{".flatpak-info"}, {}, "/usr/bin/tarnwick", PackageKind::Flatpak},
         {{".flatpak-info/"}, {}, "/app/bin/tarnwick", PackageKind::Flatpak}, // a directory counts
         {{".flatpak-info", DPKG}, {{"APPIMAGE", "/x"}}, "/usr/bin/tarnwick", PackageKind::Flatpak},
-        {{}, {{"APPIMAGE", ""}}, "/tmp/.mount_x/tarnwick", PackageKind::AppImage},
+        // An empty path names no AppImage.
+        {{}, {{"APPIMAGE", ""}}, "/tmp/.mount_x/tarnwick", PackageKind::Tar},
+        {{DPKG}, {{"APPIMAGE", ""}}, "/usr/bin/tarnwick", PackageKind::Deb},
         {{DPKG}, {{"APPIMAGE", "/home/u/T.AppImage"}}, "/usr/bin/tarnwick", PackageKind::AppImage},
         {{DPKG}, {}, "/usr/bin/tarnwick", PackageKind::Deb},
         {{DPKG, RPM}, {}, "/usr/lib/tarnwick/tarnwick", PackageKind::Deb},
@@ -180,7 +182,8 @@ TEST_F(Install, AppImageCopyGoesToTheNewExtensionFirst) {
         m_env.set("APPIMAGE", (folder.path() / c.target).string());
         auto result = install_update(PackageKind::AppImage, m_package);
         ASSERT_FALSE(result) << c.target;
-        EXPECT_EQ(result.error().message, "Is a directory (os error 21)") << c.target;
+        EXPECT_EQ(result.error().message, (folder.path() / c.temporary).string() + " is not a regular file")
+            << c.target;
         EXPECT_EQ(read(folder.path() / c.target), "old");
     }
 }
@@ -190,9 +193,16 @@ TEST_F(Install, AppImageFailuresAreReported) {
     EXPECT_EQ(install_update(PackageKind::AppImage, m_package).error().message,
               "Not running from an AppImage");
 
+    // An empty path is no AppImage either: nothing lands in the working folder.
+    TempDir working;
+    std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(working.path());
     m_env.set("APPIMAGE", "");
     EXPECT_EQ(install_update(PackageKind::AppImage, m_package).error().message,
-              "No such file or directory (os error 2)");
+              "Not running from an AppImage");
+    EXPECT_EQ(restart_program(), running_executable());
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(std::filesystem::is_empty(working.path()));
 
     m_env.set("APPIMAGE", (m_temp.path() / "Tarnwick.AppImage").string());
     ASSERT_TRUE(write_file(m_temp.path() / "Tarnwick.AppImage", "old"));
@@ -203,6 +213,23 @@ TEST_F(Install, AppImageFailuresAreReported) {
     for (PackageKind kind : {PackageKind::Flatpak, PackageKind::Tar})
         EXPECT_EQ(install_update(kind, m_package).error().message,
                   "This copy of Tarnwick is updated by downloading the new version");
+}
+
+// Something planted at the temporary name is neither written through nor moved over the AppImage.
+TEST_F(Install, AppImageCopyIsWrittenOnlyAsAPlainFile) {
+    std::filesystem::path target = m_temp.path() / "Tarnwick.AppImage";
+    std::filesystem::path temporary = m_temp.path() / "Tarnwick.new";
+    std::filesystem::path outside = m_temp.path() / "outside";
+    ASSERT_TRUE(write_file(target, "old"));
+    ASSERT_TRUE(write_file(outside, "not the updater's"));
+    std::filesystem::create_symlink(outside, temporary);
+    m_env.set("APPIMAGE", target.string());
+    auto result = install_update(PackageKind::AppImage, m_package);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, temporary.string() + " is not a regular file");
+    EXPECT_EQ(read(outside), "not the updater's");
+    EXPECT_EQ(read(target), "old");
+    EXPECT_TRUE(std::filesystem::is_symlink(temporary));
 }
 
 // A stand-in "pkexec" first on the search path records its arguments, one a line, and ends as told.

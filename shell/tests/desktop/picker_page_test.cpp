@@ -4,6 +4,9 @@
 #include "page_harness.h"
 #include "shell_resources.h"
 
+#include <cmath>
+#include <filesystem>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -111,9 +114,11 @@ TEST_F(PickerPage, TilesShowBadgesTooltipsAndKeepEarlierThumbnails) {
     EXPECT_EQ(tiles(*page), json::parse(R"([["window:5","Notes",null,"Notes \u2014 Editor",true],
                                             ["window:6",")" +
                                         long_title + R"(",null,")" + long_title + R"(",false]])"));
-    EXPECT_EQ(page->value("(() => { const s = document.querySelector('[data-id=\"window:6\"] .label span');"
-                          "return [getComputedStyle(s).textOverflow, s.scrollWidth > s.clientWidth]; })()"),
-              R"(["ellipsis",true])");
+    EXPECT_EQ(
+        page->value("(() => { const s = document.querySelector('[data-id=\"window:6\"] .label span');"
+                    "return [getComputedStyle(s).webkitLineClamp, s.scrollHeight > s.clientHeight]; })()"),
+        R"(["2",true])")
+        << "cut after two lines";
     click_tab(*page, "screen");
     EXPECT_EQ(tiles(*page),
               json::parse(R"([["screen:11","Screen 1","1920\u00d71080 \u00b7 Main","Screen 1",false],
@@ -324,6 +329,129 @@ TEST_F(PickerPage, OnePickAtMost) {
     push(*page, SOURCES);
     page->run("document.querySelector('[data-id=\"window:6\"]').click()");
     EXPECT_EQ(json::parse(page->take_messages().at(0))["audio"], true);
+}
+
+// A solid red PNG of the given size, as a data URL.
+std::string red_thumbnail(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0xff0000ff);
+    gchar* png = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    g_autofree char* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png), size);
+    g_free(png);
+    return std::string("data:image/png;base64,") + encoded;
+}
+
+// Windows of every shape: each picture is whole inside its 16:9 box, as wide or as tall as the
+// box, and centred in it. The picture is kept under the build folder for a look.
+TEST_F(PickerPage, ThumbnailsOfAnyShapeAreWholeAndCentred) {
+    struct Shape {
+        const char* id;
+        int width;
+        int height;
+    };
+    const Shape shapes[] = {{"window:1", 320, 180}, {"window:2", 240, 180}, {"window:3", 90, 180}};
+    json list = json::array();
+    for (const auto& shape : shapes)
+        list.push_back({{"id", shape.id},
+                        {"kind", "window"},
+                        {"name", shape.id},
+                        {"app", nullptr},
+                        {"pid", nullptr},
+                        {"width", shape.width},
+                        {"height", shape.height},
+                        {"primary", false},
+                        {"thumbnail", red_thumbnail(shape.width, shape.height)}});
+    auto page = open();
+    push(*page, list);
+    ASSERT_TRUE(PageHarness::spin_until([&] {
+        return page->value("[...document.querySelectorAll('#list img')].every((i) => i.complete)") == "true";
+    }));
+    PageHarness::spin_for(std::chrono::milliseconds(300));
+    json boxes = json::parse(page->value(R"js([...document.querySelectorAll("#list .box")].map((b) => {
+        const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; }))js"));
+    ASSERT_EQ(boxes.size(), 3u);
+    cairo_surface_t* shot = page->snapshot();
+    ASSERT_TRUE(shot);
+    cairo_surface_flush(shot);
+    auto folder = std::filesystem::path(TARNWICK_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    cairo_surface_write_to_png(shot, (folder / "picker-thumbnails.png").c_str());
+    auto red = [&](int x, int y) {
+        auto* row = cairo_image_surface_get_data(shot) + y * cairo_image_surface_get_stride(shot);
+        uint32_t argb = reinterpret_cast<uint32_t*>(row)[x];
+        return (argb >> 16 & 0xff) > 200 && (argb >> 8 & 0xff) < 60 && (argb & 0xff) < 60;
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(shapes[i].id);
+        double left = boxes[i][0], top = boxes[i][1], width = boxes[i][2], height = boxes[i][3];
+        EXPECT_NEAR(width / height, 16.0 / 9.0, 0.02) << "the box keeps its shape";
+        // The red area, searched a little beyond the box to see any overflow.
+        int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+        for (int y = std::max(0, int(top) - 20); y < int(top + height) + 20; ++y)
+            for (int x = std::max(0, int(left) - 20); x < int(left + width) + 20; ++x)
+                if (red(x, y)) {
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                }
+        ASSERT_GE(x1, 0) << "no picture shown";
+        double shown_width = x1 - x0 + 1, shown_height = y1 - y0 + 1;
+        EXPECT_GE(x0, left - 1);
+        EXPECT_GE(y0, top - 1);
+        EXPECT_LE(x1, left + width);
+        EXPECT_LE(y1, top + height);
+        EXPECT_NEAR(shown_width / shown_height, double(shapes[i].width) / shapes[i].height, 0.05) << "whole";
+        EXPECT_TRUE(std::abs(shown_width - width) <= 2 || std::abs(shown_height - height) <= 2) << "fitted";
+        EXPECT_NEAR(x0 + shown_width / 2, left + width / 2, 2) << "centred across";
+        EXPECT_NEAR(y0 + shown_height / 2, top + height / 2, 2) << "centred down";
+    }
+    cairo_surface_destroy(shot);
+}
+
+// Names wrap between words onto at most two lines, with no word alone on a line; the resolution
+// options stay on one row.
+TEST_F(PickerPage, LabelsWrapBetweenWordsAndOptionsKeepToOneRow) {
+    const char* names[] = {"Notes", "Weekly planning for the spring release",
+                           "Project plan for the spring release of the desktop client and more"};
+    json list = json::array();
+    int n = 0;
+    for (const char* name : names)
+        list.push_back({{"id", "window:" + std::to_string(++n)},
+                        {"kind", "window"},
+                        {"name", name},
+                        {"app", nullptr},
+                        {"pid", nullptr},
+                        {"width", 800},
+                        {"height", 600},
+                        {"primary", false},
+                        {"thumbnail", nullptr}});
+    auto page = open();
+    push(*page, list);
+    // Words per visible line of each name.
+    json lines = json::parse(page->value(R"js([...document.querySelectorAll("#list .label span")].map((s) => {
+        const text = s.firstChild, bottom = s.getBoundingClientRect().bottom, lines = new Map();
+        for (const word of text.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(text, word.index);
+          range.setEnd(text, word.index + word[0].length);
+          const top = Math.round(range.getClientRects()[0].top);
+          if (top < bottom) lines.set(top, (lines.get(top) || 0) + 1);
+        }
+        return [...lines.values()]; }))js"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], json::parse("[1]"));
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(lines[i].size(), 2u) << names[i] << ": " << lines[i];
+        for (const auto& words : lines[i])
+            EXPECT_GE(words.get<int>(), 2) << names[i] << ": " << lines[i];
+    }
+
+    page->run("document.getElementById('gear').click()");
+    EXPECT_EQ(page->value(R"js(new Set([...document.querySelectorAll("#heights button")].map((b) =>
+        Math.round(b.getBoundingClientRect().top))).size)js"),
+              "1")
+        << "\"Source\" on the row of the other resolutions";
 }
 
 } // namespace

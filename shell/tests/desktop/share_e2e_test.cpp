@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+// Last: it brings Xlib, whose macros would break the headers above.
+#include "screenshot.h"
+
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -148,6 +151,7 @@ static std::vector<int> listening_ports(pid_t pid) {
 
 class Share : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
     void SetUp() override {
         server.set_file("/app", share_page(), "text/html; charset=utf-8");
         // Away from the bottom-right corner of the screen, which the page samples.
@@ -292,6 +296,16 @@ TEST_F(Share, AClickedScreenTileStreamsTheScreenIntoThePage) {
     x11::click(main, 500, 350); // stops the track in the page
     ASSERT_TRUE(report("stopped"));
     EXPECT_TRUE(eventually([&] { return log_count("stopped sharing screen:") == 1; }, 5s));
+}
+
+// From its first map the picker shows its page's colour or its page, never the theme's grey.
+TEST_F(Share, ThePickerIsDarkFromItsFirstFrame) {
+    std::string main = start();
+    x11::click(main, 500, 350);
+    auto shares = light_shares_from_first_map(PICKER_TITLE, "picker-first-map.png");
+    ASSERT_GE(shares.size(), 20u) << "the picker didn't map";
+    for (size_t i = 0; i < shares.size(); ++i)
+        EXPECT_LT(shares[i], 0.1) << "frame " << i << " at " << i * 100 << " ms is light";
 }
 
 TEST_F(Share, EscapeAShadeClickAndTheWindowManagerCancel) {

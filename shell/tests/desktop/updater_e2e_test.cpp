@@ -9,11 +9,10 @@
 
 #include <array>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 
-// Last: Xlib's macros (None, Status) would break the headers above.
-#include <gdk/gdkx.h>
+// Last: it brings Xlib, whose macros (None, Status) would break the headers above.
+#include "screenshot.h"
 
 using namespace tarnwick::testing;
 using namespace std::chrono_literals;
@@ -51,52 +50,15 @@ static std::string banner_page(bool press) {
     return page;
 }
 
-// A picture of another process's window, as the X server has it on the screen.
-class Screenshot {
-  public:
-    explicit Screenshot(const std::string& window) {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, std::stoul(window));
-        if (!foreign)
-            return;
-        m_pixbuf = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
-                                              gdk_window_get_height(foreign));
-        g_object_unref(foreign);
-    }
-    ~Screenshot() {
-        if (m_pixbuf)
-            g_object_unref(m_pixbuf);
-    }
-    Screenshot(const Screenshot&) = delete;
-    Screenshot& operator=(const Screenshot&) = delete;
-
-    explicit operator bool() const { return m_pixbuf != nullptr; }
-    int width() const { return gdk_pixbuf_get_width(m_pixbuf); }
-    int height() const { return gdk_pixbuf_get_height(m_pixbuf); }
-    std::array<int, 3> pixel(int x, int y) const {
-        const guchar* at = gdk_pixbuf_read_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) +
-                           x * gdk_pixbuf_get_n_channels(m_pixbuf);
-        return {at[0], at[1], at[2]};
-    }
-    // Kept under the build folder for a look.
-    void save(const std::string& name) const {
-        auto folder = std::filesystem::path(TARNWICK_BINARY_DIR) / "screenshots";
-        std::filesystem::create_directories(folder);
-        gdk_pixbuf_save(m_pixbuf, (folder / name).c_str(), "png", nullptr, nullptr);
-    }
-    // The rows in which the progress bar (x 26 to 354) has colour `left` at `left_x` and colour
-    // `right` at `right_x`; by default both ends, inside their rounding.
-    int bar_rows(std::array<int, 3> left, std::array<int, 3> right, int left_x = 32,
-                 int right_x = 346) const {
-        int rows = 0;
-        for (int y = 0; y < height(); ++y)
-            rows += pixel(left_x, y) == left && pixel(right_x, y) == right ? 1 : 0;
-        return rows;
-    }
-
-  private:
-    GdkPixbuf* m_pixbuf = nullptr;
-};
+// The rows in which the progress bar (x 26 to 354) has colour `left` at `left_x` and colour
+// `right` at `right_x`; by default both ends, inside their rounding.
+static int bar_rows(const Screenshot& shot, std::array<int, 3> left, std::array<int, 3> right,
+                    int left_x = 32, int right_x = 346) {
+    int rows = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        rows += shot.pixel(left_x, y) == left && shot.pixel(right_x, y) == right ? 1 : 0;
+    return rows;
+}
 
 // The window's picture once `shows` holds (the page may paint late on a busy machine), else the
 // last one taken.
@@ -123,6 +85,7 @@ struct Publish {
     std::chrono::milliseconds info_delay{};    // before the update information
     std::chrono::milliseconds package_pause{}; // before each eighth of the package
     bool stall_half = false;                   // the package's second half waits for release()
+    size_t rate = 0;                           // the package's bytes per second on a slow line
 };
 
 class Updater : public ::testing::Test {
@@ -158,7 +121,9 @@ class Updater : public ::testing::Test {
         package_path = "/download/" + file;
         if (how.stall_half)
             server.hold(package_path);
-        if (how.package_pause.count() > 0)
+        if (how.rate > 0)
+            server.set_throttled_file(package_path, bytes, "application/octet-stream", how.rate);
+        else if (how.package_pause.count() > 0)
             server.set_slow_file(package_path, bytes, "application/octet-stream", how.package_pause);
         else
             server.set_file("/download/" + file, bytes, "application/octet-stream");
@@ -238,7 +203,7 @@ class Updater : public ::testing::Test {
 };
 
 // The countdown case also takes the screenshots: a download stalled half way shows the accent bar
-// to the middle, the ready state the full green bar.
+// to about the middle, the ready state the full green bar.
 TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     // Past the script's exit, two megabytes to show progress on.
     package += "exit 0\n#" + std::string(2 << 20, 'x') + "\n";
@@ -249,17 +214,19 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
 
     ASSERT_TRUE(wait_for_state([](const json& state) {
         return state.value("state", "") == "downloading" &&
-               state.value("done", 0) * 5 >= state.value("total", 0) * 2;
+               state.value("done", 0) * 20 >= state.value("total", 0) * 7;
     }));
-    // About 50 % (the stall comes at half the bytes sent): the accent fill ends near x 190.
-    auto half_way = [](const Screenshot& shot) { return shot.bar_rows(ACCENT, CARD, 150, 230) >= 3; };
+    // The stall comes at half the bytes sent; the page was last told at the first piece of the
+    // burst before it (events are at least 150 ms apart), so 37 to 50 %: the accent fill ends
+    // between x 150 and 190.
+    auto half_way = [](const Screenshot& shot) { return bar_rows(shot, ACCENT, CARD, 120, 230) >= 3; };
     auto downloading = screenshot_until(*window, half_way);
     ASSERT_TRUE(downloading);
     downloading->save("updater-downloading.png");
     EXPECT_EQ(downloading->width(), 380);
     EXPECT_EQ(downloading->height(), 470);
     EXPECT_TRUE(half_way(*downloading)) << "the accent bar to the middle";
-    EXPECT_EQ(downloading->bar_rows(ACCENT, ACCENT), 0);
+    EXPECT_EQ(bar_rows(*downloading, ACCENT, ACCENT), 0);
     server.release(package_path);
 
     auto ready = wait_for_state(in_state("ready"));
@@ -269,11 +236,11 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
         json::parse(R"({"countdown":true,"notes":"Faster start-up","state":"ready","version":"3.1.0"})"));
     auto counting = std::chrono::steady_clock::now();
     auto shown = screenshot_until(
-        *window, [](const Screenshot& shot) { return shot.bar_rows(SUCCESS, SUCCESS) >= 3; });
+        *window, [](const Screenshot& shot) { return bar_rows(shot, SUCCESS, SUCCESS) >= 3; });
     ASSERT_TRUE(shown);
     shown->save("updater-ready.png");
-    EXPECT_GE(shown->bar_rows(SUCCESS, SUCCESS), 3) << "the full green bar";
-    EXPECT_EQ(shown->bar_rows(ACCENT, CARD), 0);
+    EXPECT_GE(bar_rows(*shown, SUCCESS, SUCCESS), 3) << "the full green bar";
+    EXPECT_EQ(bar_rows(*shown, ACCENT, CARD), 0);
     EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "settings.json"));
 
     // Ready counts down eight seconds before it installs, without any input.
@@ -541,4 +508,174 @@ TEST_F(UpdaterWithTray, AManualCheckDuringAnAutomaticOneStartsNothingNew) {
     EXPECT_EQ(info_requests(), 1u);
     EXPECT_EQ(states(), std::vector<json>{json::parse(R"({"current":"3.0.0","state":"checking"})")});
     EXPECT_TRUE(x11::is_visible(UPDATER_TITLE));
+}
+
+// Downloads on a slow line, ended by the user or by a crash, and with things planted in the
+// updates folder. The package is 300 KB past the new copy's script.
+class SlowDownload : public Updater {
+  protected:
+    void SetUp() override {
+        Updater::SetUp();
+        package += "exit 0\n#" + std::string(300'000, 'x') + "\n";
+    }
+    std::filesystem::path updates() const { return home.cache_dir() / "updates"; }
+    std::filesystem::path part() const { return updates() / "Tarnwick-3.1.0.AppImage.part"; }
+    std::uintmax_t kept() const {
+        std::error_code error;
+        auto size = std::filesystem::file_size(part(), error);
+        return error ? 0 : size;
+    }
+    // The warnings about updates in the log file.
+    std::string update_warnings() const {
+        std::istringstream lines(read_file(home.cache_dir() / "tarnwick.log"));
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("WARN") != std::string::npos && line.find("update") != std::string::npos)
+                found += line + "\n";
+        return found;
+    }
+    size_t posted_update_reports() const {
+        return server.count([](const RecordedRequest& r) {
+            return r.path == "/api/v9/app-errors" && r.body.find("update") != std::string::npos;
+        });
+    }
+    static auto downloading_past(std::uintmax_t done) {
+        return [done](const json& state) {
+            return state.value("state", "") == "downloading" && state.value("done", std::uintmax_t(0)) > done;
+        };
+    }
+};
+
+// Quitting mid-download is no failure: nothing is logged as a warning or reported, on that run or
+// the next, and the next start resumes from what arrived.
+TEST_F(SlowDownload, QuittingMidDownloadIsNoFailureAndTheNextStartResumes) {
+    publish("3.1.0", package, {.rate = 30 * 1024});
+    start({}, appimage_env());
+    ASSERT_TRUE(wait_for_state(downloading_past(0)));
+    program->kill(SIGTERM);
+    EXPECT_EQ(program->wait_exit(10s), 0);
+    std::uintmax_t first = kept();
+    EXPECT_GT(first, 0u);
+    EXPECT_EQ(update_warnings(), "");
+
+    start({}, appimage_env());
+    ASSERT_TRUE(wait_for_state(downloading_past(first))) << "resumed past " << first;
+    program->kill(SIGTERM);
+    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_EQ(update_warnings(), "");
+    EXPECT_FALSE(update_reports());
+    EXPECT_EQ(posted_update_reports(), 0u);
+    EXPECT_GT(kept(), first);
+}
+
+TEST_F(SlowDownload, AKilledDownloadKeepsWhatArrived) {
+    publish("3.1.0", package, {.rate = 20 * 1024});
+    start({}, appimage_env());
+    ASSERT_TRUE(server.wait_for_arrival(package_path, program->started_at));
+    std::this_thread::sleep_for(12s);
+    program->kill(SIGKILL);
+    program->wait_exit(5s);
+    size_t sent = server.sent_bytes(package_path);
+    EXPECT_GT(sent, 150'000u);
+    EXPECT_GE(double(kept()), 0.9 * double(sent)) << kept() << " of " << sent << " bytes kept";
+}
+
+// A link or a FIFO at the part's path: the check fails naming it, nothing is written through the
+// link, and the program still ends at once on SIGTERM.
+TEST_F(SlowDownload, OnlyAPlainFileIsUsedForThePart) {
+    struct Case {
+        const char* name;
+        bool fifo;
+    };
+    for (const Case c : {Case{"link", false}, Case{"FIFO", true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.cache_dir() / "tarnwick.log");
+        std::filesystem::remove_all(updates());
+        std::filesystem::create_directories(updates());
+        auto outside = home.root() / "elsewhere";
+        write_file(outside, "24 bytes of someone else");
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink(outside, part());
+        start({}, appimage_env());
+        auto failed = wait_for_state(in_state("failed"));
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed,
+                  (json{{"error", part().string() + " is not a regular file"}, {"state", "failed"}}));
+        EXPECT_EQ(read_file(outside), "24 bytes of someone else");
+        EXPECT_FALSE(std::filesystem::exists(updates() / "Tarnwick-3.1.0.AppImage"));
+        auto asked = std::chrono::steady_clock::now();
+        program->kill(SIGTERM);
+        EXPECT_EQ(program->wait_exit(2s), 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - asked, 2s);
+    }
+}
+
+// An empty APPIMAGE names no AppImage: the copy is told of the tar package, and asking for the
+// install writes nothing, least of all into the working folder.
+TEST_F(SlowDownload, AnEmptyAppImageVariableIsNoAppImage) {
+    publish("3.1.0", package, {.kind = "tar"});
+    std::string digest = *tarnwick::core::update::file_sha512(home.root() / "digest-input");
+    std::string info = "version: 3.1.0\nnotes: Faster start-up\nlinux:\n  x64:\n";
+    for (std::string kind : {"appimage", "tar"}) {
+        std::string file = "linux/Tarnwick-3.1.0." + std::string(kind == "tar" ? "tar.gz" : "AppImage");
+        server.set_file("/download/" + file, package, "application/octet-stream");
+        info += "    " + kind + ":\n      file: " + file + "\n      size: " + std::to_string(package.size()) +
+                "\n      sha512: \"" + digest + "\"\n";
+    }
+    // Late enough for the page to have loaded.
+    server.set_file("/download/latest-native.yml", info, "text/yaml", {}, 3s);
+    server.set_file("/app", banner_page(false));
+    auto working = home.root() / "working";
+    std::filesystem::create_directories(working);
+    program = std::make_unique<Program>(
+        home,
+        std::vector<std::string>{"-c", "cd \"$1\" && exec \"$0\"", TARNWICK_TEST_PROGRAM, working.string()},
+        std::map<std::string, std::string>{{"APPIMAGE", ""}}, "/bin/sh");
+
+    auto banner = server.wait_for_report("banner", 30s);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ((*banner)["label"], "Tarnwick 3.1.0 is out.");
+    auto go = std::chrono::steady_clock::now();
+    server.set_file("/go", "go", "text/plain");
+    ASSERT_TRUE(server.wait_for([&](const RecordedRequest& r) { return r.path == "/go" && r.at > go; }));
+    std::this_thread::sleep_for(1s); // the page's install request, which finds nothing to install
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(std::filesystem::is_empty(working));
+    EXPECT_EQ(server.count([](const RecordedRequest& r) { return r.path.ends_with(".AppImage"); }), 0u);
+    EXPECT_FALSE(std::filesystem::exists(updates()));
+}
+
+// On a 15 KiB/s line the window is dark from its first frame, and the page hears of new bytes
+// at least every second or two.
+TEST_F(SlowDownload, OnASlowLineTheWindowIsDarkFromItsFirstFrameAndProgressFlows) {
+    publish("3.1.0", package, {.rate = 15 * 1024});
+    start({}, appimage_env());
+    auto shares = light_shares_from_first_map(UPDATER_TITLE, "updater-first-map.png");
+    ASSERT_GE(shares.size(), 20u) << "the window didn't map";
+    for (size_t i = 0; i < shares.size(); ++i)
+        EXPECT_LT(shares[i], 0.1) << "frame " << i << " at " << i * 100 << " ms is light";
+
+    ASSERT_TRUE(wait_for_state(downloading_past(0)));
+    std::uintmax_t last = 0;
+    auto heard = std::chrono::steady_clock::now();
+    std::chrono::milliseconds longest{};
+    int news = 0;
+    for (auto end = heard + 6s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        std::uintmax_t done = 0;
+        for (const auto& state : states())
+            if (state.value("state", "") == "downloading")
+                done = std::max(done, state.value("done", std::uintmax_t(0)));
+        auto now = std::chrono::steady_clock::now();
+        if (done > last) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - heard));
+            last = done;
+            heard = now;
+            ++news;
+        }
+    }
+    EXPECT_GE(news, 4);
+    EXPECT_LE(longest, 2s);
 }

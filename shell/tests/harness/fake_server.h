@@ -71,6 +71,18 @@ class FakeServer {
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
+    // Serves `body` at about `bytes_per_second`, a tenth of that every 100 ms, as a slow line
+    // would; "Range: bytes=N-" gets a 206 with the rest. sent_bytes() counts what it handed over.
+    void set_throttled_file(std::string path, std::string body, std::string type, size_t bytes_per_second) {
+        std::lock_guard lock(m_mutex);
+        m_files[std::move(path)] = File{std::move(body), std::move(type), {}, 200, {}, {}, bytes_per_second};
+    }
+    size_t sent_bytes(const std::string& path) const {
+        std::lock_guard lock(m_mutex);
+        auto found = m_sent.find(path);
+        return found == m_sent.end() ? 0 : found->second;
+    }
+
     // A page (or any file) served at exactly `path`; app routes without one get the test page.
     void set_file(std::string path, std::string body, std::string type = "text/html",
                   std::map<std::string, std::string> headers = {}, std::chrono::milliseconds delay = {}) {
@@ -195,6 +207,7 @@ class FakeServer {
         int status = 200;
         std::chrono::milliseconds delay{}; // before the answer, as a slow server would
         std::chrono::milliseconds pause{}; // before each of eight pieces of the body
+        size_t rate = 0;                   // bytes per second, when throttled
     };
 
     void record(const httplib::Request& request) {
@@ -212,6 +225,7 @@ class FakeServer {
     }
 
     void serve_file(const httplib::Request& request, httplib::Response& response);
+    void serve_throttled(const httplib::Request& request, httplib::Response& response, const File& file);
 
     httplib::Server m_server;
     std::thread m_thread;
@@ -222,6 +236,7 @@ class FakeServer {
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> m_arrivals;
     std::map<std::string, File> m_files;
     std::set<std::string> m_held;
+    std::map<std::string, size_t> m_sent;
     std::string m_scenario;
     int m_ping_status = 204;
     int m_report_status = 200;
@@ -311,6 +326,24 @@ inline bool is_app_route(const std::string& path) {
     return path == "/";
 }
 
+// The server library cuts a 206 to the asked range and hands the provider offsets in the whole body.
+inline void FakeServer::serve_throttled(const httplib::Request& request, httplib::Response& response,
+                                        const File& file) {
+    response.status = request.has_header("Range") ? 206 : 200;
+    size_t piece_size = std::max<size_t>(1, file.rate / 10);
+    auto provide = [this, path = request.path, body = file.body, piece_size](size_t offset, size_t length,
+                                                                             httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t piece = std::min({length, piece_size, body.size() - offset});
+        if (!sink.write(body.data() + offset, piece))
+            return false;
+        std::lock_guard lock(m_mutex);
+        m_sent[path] += piece;
+        return true;
+    };
+    response.set_content_provider(file.body.size(), file.type, std::move(provide));
+}
+
 inline void FakeServer::serve_file(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(m_mutex);
     if (auto file = m_files.find(request.path); file != m_files.end() && file->second.delay.count() > 0) {
@@ -323,6 +356,10 @@ inline void FakeServer::serve_file(const httplib::Request& request, httplib::Res
         for (const auto& [name, value] : file->second.headers)
             response.set_header(name, value);
         response.status = file->second.status;
+        if (file->second.rate > 0) {
+            serve_throttled(request, response, file->second);
+            return;
+        }
         if (file->second.pause.count() == 0) {
             response.set_content(file->second.body, file->second.type);
             return;

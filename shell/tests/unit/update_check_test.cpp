@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace tarnwick::shell {
 namespace {
 
 namespace update = core::update;
+
 using namespace std::chrono_literals;
 
 class UpdateServer {
@@ -29,7 +32,22 @@ class UpdateServer {
                      });
         m_server.Get("/download/linux/(.*)", [this](const httplib::Request&, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
-            response.set_content(served, "application/octet-stream");
+            if (!stall_after) {
+                response.set_content(served, "application/octet-stream");
+                return;
+            }
+            // The first bytes, then nothing until the server ends.
+            response.set_content_provider(
+                served.size(), "application/octet-stream",
+                [this, body = served, stall = *stall_after](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                    while (offset >= stall && !m_ending)
+                        std::this_thread::sleep_for(5ms);
+                    if (offset >= stall)
+                        return false;
+                    sink.write(body.data() + offset, std::min(length, stall - offset));
+                    return true;
+                });
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -37,6 +55,7 @@ class UpdateServer {
             std::this_thread::yield();
     }
     ~UpdateServer() {
+        m_ending = true;
         m_server.stop();
         m_thread.join();
     }
@@ -66,8 +85,10 @@ class UpdateServer {
     std::string info = "version: 3.0.0\n";
     int info_status = 200;
     std::string served;
+    std::optional<std::size_t> stall_after;
 
   private:
+    std::atomic<bool> m_ending = false;
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
@@ -180,6 +201,33 @@ TEST_F(UpdateCheck, AFailedDownloadIsShownToAnAutomaticCheckToo) {
     ASSERT_EQ(states.back().index(), FAILED);
     EXPECT_EQ(std::get<update::Failed>(states.back()).error,
               "The downloaded update is damaged and was deleted");
+}
+
+// The program quits mid-download: its stop ends the transfer, which is no failure to show or
+// report, and the ".part" keeps every byte that arrived.
+TEST_F(UpdateCheck, ADownloadEndedByQuittingIsNoFailureAndKeepsWhatArrived) {
+    ::setenv("APPIMAGE", (dir / "Tarnwick.AppImage").c_str(), 1);
+    std::string package(600'000, 'q');
+    server.stall_after = 200'000;
+    server.publish("3.1.0", package, package);
+    std::stop_source quit;
+    std::thread check([&] { run_update_check(server.origin(), proxy, {}, quit.get_token()); });
+    auto part = dir / "updates" / "Tarnwick-3.1.0.AppImage.part";
+    auto kept = [&] {
+        std::error_code error;
+        auto size = std::filesystem::file_size(part, error);
+        return error ? 0 : size;
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (kept() < 200'000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    quit.request_stop();
+    check.join();
+    EXPECT_EQ(kept(), 200'000u);
+    auto states = sent();
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states)
+        EXPECT_EQ(state.index(), DOWNLOADING);
 }
 
 TEST_F(UpdateCheck, ProgressIsSentAtMostEvery150MsAndTheLastAlways) {
