@@ -98,7 +98,8 @@ setTimeout(() => {
 
 TEST_F(Navigation, MainFrameForeignNavigationsOpenTheBrowserOnceAndThePageStays) {
     app.set_redirect("/app/away", third.origin() + "/landing?via=redirect");
-    // A frame whose link targets the top frame, followed when the page asks.
+    // A frame whose link targets the top frame, followed by script when the page asks: with no
+    // user gesture the engine makes it a new-window request of the frame, which opens nothing.
     embedded.set_file("/top-link",
                       with_origins(R"(<a id="top" target="_top" href="THIRD/landing?via=frame-link">x</a>
 <script>addEventListener("message", () => document.getElementById("top").click());</script>)"));
@@ -135,8 +136,9 @@ addEventListener("load", () => setTimeout(next, 200));
     EXPECT_EQ((*done)["href"], app.origin() + "/app");
     std::string expected = third.origin() + "/landing?via=link\n" + third.origin() +
                            "/landing?via=location\n" + third.origin() + "/landing?via=redirect\n" +
-                           third.origin() + "/landing?via=frame-link\nmailto:someone@example.com\n";
+                           "mailto:someone@example.com\n";
     EXPECT_TRUE(eventually([&] { return home.opened() == expected; }, 5s)) << home.opened();
+    EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=frame-link"; }), 0u);
     EXPECT_EQ(app_loads(), 1u);
     // The redirect is refused before its target is asked for.
     EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=redirect"; }), 0u);
