@@ -66,7 +66,7 @@ int run_program(std::span<const std::string> args) {
     EventLoopProxy proxy = (*loop)->create_proxy();
     start_instance_listener_with_retries(proxy, restarted);
 
-    auto context = webview::WebContext::create(core::config_dir() / "webview");
+    auto context = webview::WebContext::create(core::config_dir() / "webview", origin);
     if (!context)
         core::panic(fmt::format("the web view: {}", context.error().message));
     auto main_window =

@@ -13,16 +13,6 @@ using webview::Navigation;
 using webview::Permission;
 using webview::PermissionKind;
 
-MainNavigation main_navigation(std::string_view url, std::string_view origin) {
-    if (core::is_app_url(url, origin))
-        return MainNavigation::Allow;
-    if (url.starts_with("data:") || url.starts_with("about:"))
-        return MainNavigation::Allow;
-    if (core::can_open_externally(url))
-        return MainNavigation::OpenExternally;
-    return MainNavigation::Refuse;
-}
-
 NewWindowAction main_new_window(std::string_view url, std::string_view origin) {
     if (core::is_app_url(url, origin))
         return NewWindowAction::LoadInPlace;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/main_window/main_navigation.h"
 #include "shell/webview/web_view.h"
 
 #include <filesystem>
@@ -13,11 +14,7 @@
 // of the program's own local windows.
 namespace tarnwick::shell {
 
-enum class MainNavigation { Allow, OpenExternally, Refuse };
 enum class NewWindowAction { LoadInPlace, OpenExternally, Nothing };
-
-// A navigation of the main web view, against the web app's origin.
-MainNavigation main_navigation(std::string_view url, std::string_view origin);
 // A page's request for a new window; the window itself is always refused.
 NewWindowAction main_new_window(std::string_view url, std::string_view origin);
 

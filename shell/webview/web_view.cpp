@@ -2,6 +2,7 @@
 
 #include "core/url/url.h"
 #include "shell/glib_ptr.h"
+#include "shell/webview/main_frame_guard.h"
 #include "shell_resources.h"
 
 #include <memory>
@@ -97,6 +98,7 @@ void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(get(), "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
     g_signal_connect(get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(get(), "button-press-event", G_CALLBACK(on_user_input), this);
     g_signal_connect(get(), "key-press-event", G_CALLBACK(on_user_input), this);
 }
@@ -304,6 +306,8 @@ static bool ended_on_purpose(const GError* error) {
 gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
+    if (uri && std::string_view(uri) == STOPPED_URI)
+        return TRUE; // stopped by the web process, which told the handler; the page stays
     bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     if (web_view->m_scope != NavigationScope::MainFrame || !web_view->m_handlers.navigation ||
         !before_commit || !uri || ended_on_purpose(error))
@@ -311,6 +315,19 @@ gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* u
     if (web_view->m_handlers.navigation(uri) == Navigation::Allow)
         return FALSE; // the engine's error page
     return TRUE;      // the page stays as it was
+}
+
+// The web process stopped a main-frame navigation before its request: the handler hears of it
+// now, where it would otherwise at the response.
+gboolean WebView::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    if (std::string_view(webkit_user_message_get_name(message)) != MAIN_FRAME_STOPPED)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (web_view->m_scope == NavigationScope::MainFrame && web_view->m_handlers.navigation && parameters &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+        web_view->m_handlers.navigation(g_variant_get_string(parameters, nullptr));
+    return TRUE;
 }
 
 // Script-opened windows (window.open) arrive here instead of as a policy decision.

@@ -38,6 +38,10 @@ enum class Navigation { Allow, Refuse };
 // Nothing in a navigation action tells its frame: a link clicked in a frame and one that targets
 // the top frame look the same, and the frame name is set for new windows only. What does tell,
 // exactly, and what MainFrame scope therefore decides on:
+// - The web process sees each request with its destination before it is sent: on a context made
+//   with an app origin, its extension stops a main-frame navigation that the main web view would
+//   not show and reports it (the handler decides then, and nothing reached the site). The points
+//   below catch what it lets by, and serve where it is missing.
 // - A redirect hop's request carries the engine's own Sec-Fetch-Dest, "document" only for the
 //   main frame: the handler decides the hop before it is requested; a sub-frame's hop goes ahead.
 // - Any other navigation goes ahead to its response, which the engine marks as the main frame's
@@ -152,6 +156,7 @@ class WebView {
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     std::optional<std::uint64_t> gesture_of(WebKitNavigationAction* action) const;
     void remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture);
     std::optional<std::uint64_t> remembered_gesture(const std::string& url) const;
