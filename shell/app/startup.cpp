@@ -66,7 +66,7 @@ int run_program(std::span<const std::string> args) {
     EventLoopProxy proxy = (*loop)->create_proxy();
     start_instance_listener_with_retries(proxy, restarted);
 
-    auto context = webview::WebContext::create(core::config_dir() / "webview");
+    auto context = webview::WebContext::create(core::config_dir() / "webview", origin);
     if (!context)
         core::panic(fmt::format("the web view: {}", context.error().message));
     auto main_window =
@@ -82,7 +82,8 @@ int run_program(std::span<const std::string> args) {
                            proxy);
     if (!main_window)
         core::panic(main_window.error().message);
-    (*main_window)->load_url(url);
+    if (auto loaded = (*main_window)->web_view().load_url(url); !loaded)
+        TW_ERROR("tarnwick_native", "couldn't load {}: {}", url, loaded.error().message);
     auto open_updater_window = updater_window_opener(**loop, *context, (*main_window)->window(), proxy);
     if (should_apply_zoom(settings.zoom))
         (*main_window)->set_zoom(settings.zoom);

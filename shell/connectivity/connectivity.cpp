@@ -30,8 +30,11 @@ Connectivity::Connectivity(std::string origin, std::string start_url, OfflineBut
       m_main_window(main_window), m_proxy(std::move(proxy)) {}
 
 void Connectivity::start_probe() {
-    if (m_probe.running())
+    std::erase_if(m_probes, [](const core::Worker& probe) { return !probe.running(); });
+    if (m_probes.size() >= MAX_PROBES) {
+        TW_DEBUG("tarnwick_native", "reachability probe: {} still under way", m_probes.size());
         return;
+    }
     auto probe =
         core::Worker::start("reachability", [origin = m_origin, proxy = m_proxy](std::stop_token stop) {
             bool online = probe_reachability(origin, stop);
@@ -42,7 +45,7 @@ void Connectivity::start_probe() {
         TW_WARN("tarnwick_native", "reachability probe: {}", probe.error().message);
         return;
     }
-    m_probe = std::move(*probe);
+    m_probes.push_back(std::move(*probe));
 }
 
 void Connectivity::on_probe_result(bool online) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Whether the web app's server can be reached, and the offline page shown while it can't.
 namespace tarnwick::shell {
@@ -25,9 +26,12 @@ class Connectivity {
     Connectivity(std::string origin, std::string start_url, OfflineButtons buttons,
                  MainWindowControl& main_window, EventLoopProxy proxy);
 
-    // Starts a probe whose answer comes back as UserEvent::Connectivity. While one is under way
-    // another is not started: its answer is still to come. A probe that can't start is logged.
+    // Starts a probe whose answer comes back as UserEvent::Connectivity, even while others are
+    // under way: each answers once, in the order they end. A probe that can't start is logged.
     void start_probe();
+
+    // A hung server holds each probe for up to 40 s; this many may wait on it at once.
+    static constexpr std::size_t MAX_PROBES = 8;
 
     // A probe's answer: the first failure shows the offline page, the first success after it
     // loads the start URL again.
@@ -41,7 +45,7 @@ class Connectivity {
     OfflineButtons m_buttons;
     MainWindowControl& m_main_window;
     EventLoopProxy m_proxy;
-    core::Worker m_probe;
+    std::vector<core::Worker> m_probes;
     bool m_offline = false;
 };
 

@@ -53,8 +53,20 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
         }
         std::unreachable();
     };
-    handlers.new_window = [proxy = std::move(proxies.new_window), origin](const std::string& url) {
-        switch (main_new_window(url, origin)) {
+    // Foreign frames act only on a user input, once for each: a new window or a download.
+    auto gate = std::make_shared<GestureGate>();
+    handlers.new_window = [proxy = std::move(proxies.new_window), origin,
+                           gate](const webview::PageRequest& request) {
+        const std::string& url = request.url;
+        NewWindowAction action = main_new_window(url, origin);
+        if (!from_app(request, origin)) {
+            if (!gate->take(request.gesture)) {
+                TW_DEBUG(LOG_TARGET, "a frame's new window without a user gesture: {}", url);
+                return webview::Navigation::Refuse;
+            }
+            action = foreign_new_window(url);
+        }
+        switch (action) {
         case NewWindowAction::LoadInPlace:
             proxy.send(events::LoadUrl{url});
             break;
@@ -67,7 +79,13 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
         return webview::Navigation::Refuse;
     };
     handlers.permission = permission_policy;
-    handlers.download = download_destination;
+    handlers.download = [origin, gate](const webview::PageRequest& source, std::filesystem::path& destination) {
+        if (!from_app(source, origin) && !gate->take(source.gesture)) {
+            TW_DEBUG(LOG_TARGET, "a frame's download without a user gesture: {}", source.url);
+            return false;
+        }
+        return download_destination(source.url, destination);
+    };
     handlers.title = [proxy = std::move(proxies.title)](std::string title) {
         proxy.send(events::PageTitle{std::move(title)});
     };
@@ -174,8 +192,9 @@ bool MainWindow::is_minimized() const {
 }
 
 void MainWindow::load_url(const std::string& url) {
+    // Page-given addresses and deep links: a failure is no fault of ours.
     if (auto loaded = m_view->load_url(url); !loaded)
-        TW_ERROR(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
+        TW_DEBUG(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
 }
 
 void MainWindow::load_html(std::string_view html) {

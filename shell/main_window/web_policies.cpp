@@ -13,22 +13,27 @@ using webview::Navigation;
 using webview::Permission;
 using webview::PermissionKind;
 
-MainNavigation main_navigation(std::string_view url, std::string_view origin) {
-    if (core::is_app_url(url, origin))
-        return MainNavigation::Allow;
-    if (url.starts_with("data:") || url.starts_with("about:"))
-        return MainNavigation::Allow;
-    if (core::can_open_externally(url))
-        return MainNavigation::OpenExternally;
-    return MainNavigation::Refuse;
-}
-
 NewWindowAction main_new_window(std::string_view url, std::string_view origin) {
     if (core::is_app_url(url, origin))
         return NewWindowAction::LoadInPlace;
     if (core::can_open_externally(url))
         return NewWindowAction::OpenExternally;
     return NewWindowAction::Nothing;
+}
+
+bool from_app(const webview::PageRequest& request, std::string_view origin) {
+    return !request.referrer.empty() && core::url_origin(request.referrer) == origin;
+}
+
+bool GestureGate::take(std::optional<std::uint64_t> gesture) {
+    if (!gesture || *gesture <= m_last)
+        return false;
+    m_last = *gesture;
+    return true;
+}
+
+NewWindowAction foreign_new_window(std::string_view url) {
+    return core::can_open_externally(url) ? NewWindowAction::OpenExternally : NewWindowAction::Nothing;
 }
 
 Permission permission_policy(PermissionKind kind) {
@@ -92,7 +97,7 @@ webview::WebViewHandlers local_webview_handlers(std::function<void(std::string m
         on_message(std::move(message));
     };
     handlers.navigation = [](const std::string& url) { return local_navigation_policy(url); };
-    handlers.new_window = [](const std::string& url) { return deny_new_window(url); };
+    handlers.new_window = [](const webview::PageRequest& request) { return deny_new_window(request.url); };
     handlers.permission = [](PermissionKind) { return Permission::Deny; };
     return handlers;
 }

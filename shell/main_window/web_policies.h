@@ -1,9 +1,11 @@
 #pragma once
 
+#include "shell/main_window/main_navigation.h"
 #include "shell/webview/web_view.h"
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +14,28 @@
 // of the program's own local windows.
 namespace tarnwick::shell {
 
-enum class MainNavigation { Allow, OpenExternally, Refuse };
 enum class NewWindowAction { LoadInPlace, OpenExternally, Nothing };
-
-// A navigation of the main web view, against the web app's origin.
-MainNavigation main_navigation(std::string_view url, std::string_view origin);
 // A page's request for a new window; the window itself is always refused.
 NewWindowAction main_new_window(std::string_view url, std::string_view origin);
+
+// Whether a request beyond its own frame comes from a document of the web app: the engine's
+// Referer has the app's origin. A frame can withhold its Referer but not forge one, so a request
+// without one counts as a foreign frame's.
+bool from_app(const webview::PageRequest& request, std::string_view origin);
+
+// One action per user input for foreign frames: a gesture counts once, the first time it is
+// taken; a request without one is never let through.
+class GestureGate {
+  public:
+    bool take(std::optional<std::uint64_t> gesture);
+
+  private:
+    std::uint64_t m_last = 0;
+};
+
+// A new-window request of a foreign frame that came with a fresh gesture: it may open the
+// browser, never the main web view.
+NewWindowAction foreign_new_window(std::string_view url);
 
 webview::Permission permission_policy(webview::PermissionKind kind);
 

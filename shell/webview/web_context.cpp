@@ -1,12 +1,39 @@
 #include "shell/webview/web_context.h"
 
+#include "core/log.h"
+#include "shell/webview/main_frame_guard.h"
 #include "shell/webview/web_view.h"
 
 #include <system_error>
 
 namespace tarnwick::shell::webview {
 
-core::Result<std::shared_ptr<WebContext>> WebContext::create(const std::filesystem::path& data_dir) {
+// The extension's folder beside the running executable; nothing when it isn't there.
+static std::optional<std::filesystem::path> web_extension_dir() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    auto dir = executable.parent_path() / WEB_EXTENSION_DIR;
+    if (!std::filesystem::is_directory(dir, error))
+        return std::nullopt;
+    return dir;
+}
+
+static void load_web_extension(WebKitWebContext* context, const std::string& app_origin) {
+    auto dir = web_extension_dir();
+    if (!dir) {
+        TW_WARN("tarnwick_native", "no web extension beside the program: links of the page are decided at "
+                                   "their response");
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_new_string(app_origin.c_str()));
+}
+
+core::Result<std::shared_ptr<WebContext>> WebContext::create(const std::filesystem::path& data_dir,
+                                                             const std::string& app_origin) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     std::string base = data_dir.string();
@@ -25,6 +52,8 @@ core::Result<std::shared_ptr<WebContext>> WebContext::create(const std::filesyst
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    if (!app_origin.empty())
+        load_web_extension(context.get(), app_origin);
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
     return std::shared_ptr<WebContext>(new WebContext(std::move(context), data_dir));
 }

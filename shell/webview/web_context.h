@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <webkit2/webkit2.h>
 
 namespace tarnwick::shell::webview {
@@ -13,7 +14,10 @@ namespace tarnwick::shell::webview {
 // cookies and website data kept under the data directory. Main thread only.
 class WebContext {
   public:
-    static core::Result<std::shared_ptr<WebContext>> create(const std::filesystem::path& data_dir);
+    // With an app origin, each web process stops the main frame's navigations that the main web
+    // view would not show before their request (the extension beside the executable).
+    static core::Result<std::shared_ptr<WebContext>> create(const std::filesystem::path& data_dir,
+                                                            const std::string& app_origin = {});
 
     WebKitWebContext* get() const { return m_context.get(); }
     const std::filesystem::path& data_dir() const { return m_data_dir; }

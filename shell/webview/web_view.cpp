@@ -1,6 +1,8 @@
 #include "shell/webview/web_view.h"
 
+#include "core/url/url.h"
 #include "shell/glib_ptr.h"
+#include "shell/webview/main_frame_guard.h"
 #include "shell_resources.h"
 
 #include <memory>
@@ -59,8 +61,9 @@ core::Result<std::unique_ptr<WebView>> WebView::create(GtkBox* container, std::s
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_access_clipboard(settings, options.clipboard);
     webkit_settings_set_enable_developer_extras(settings, options.devtools);
-    // Script-opened windows must reach the new-window handler instead of the popup blocker;
-    // the layer never opens one itself.
+    // Script-opened windows reach the new-window handler instead of the popup blocker, which
+    // can't tell the app's own page from a frame: the handler judges each with its gesture and
+    // referrer. The layer never opens a window itself.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     web_view->set_background_color(options.background);
 
@@ -95,6 +98,9 @@ void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(get(), "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
     g_signal_connect(get(), "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(get(), "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(get(), "button-press-event", G_CALLBACK(on_user_input), this);
+    g_signal_connect(get(), "key-press-event", G_CALLBACK(on_user_input), this);
 }
 
 void WebView::apply(const EngineSettings& engine) {
@@ -109,8 +115,8 @@ void WebView::apply(const EngineSettings& engine) {
 }
 
 core::Result<void> WebView::load_url(const std::string& url) {
-    if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
-        return core::make_error("not a valid URL");
+    if (auto parsed = core::url::Url::parse(url); !parsed)
+        return std::unexpected(std::move(parsed).error());
     webkit_web_view_load_uri(get(), url.c_str());
     return {};
 }
@@ -203,6 +209,43 @@ static Frame redirect_frame(WebKitNavigationAction* action) {
     return std::string_view(destination) == "document" ? Frame::Main : Frame::Sub;
 }
 
+static std::string referrer(WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* value = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return value ? value : "";
+}
+
+gboolean WebView::on_user_input(GtkWidget*, GdkEvent*, gpointer self) {
+    ++static_cast<WebView*>(self)->m_inputs;
+    return FALSE; // the engine still gets the event
+}
+
+// The input behind a gesture: the engine's flag says there was one, our count says which.
+std::optional<std::uint64_t> WebView::gesture_of(WebKitNavigationAction* action) const {
+    if (!action || !webkit_navigation_action_is_user_gesture(action) || m_inputs == 0)
+        return std::nullopt;
+    return m_inputs;
+}
+
+void WebView::remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture) {
+    if (!gesture)
+        return;
+    m_gestures[m_next_gesture] = {url, *gesture};
+    m_next_gesture = (m_next_gesture + 1) % m_gestures.size();
+}
+
+std::optional<std::uint64_t> WebView::remembered_gesture(const std::string& url) const {
+    for (const auto& [remembered, gesture] : m_gestures)
+        if (gesture != 0 && remembered == url)
+            return gesture;
+    return std::nullopt;
+}
+
+PageRequest WebView::page_request(WebKitNavigationAction* action) const {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    return {request_uri(request), referrer(request), gesture_of(action)};
+}
+
 static void decide(WebKitPolicyDecision* decision, Navigation answer) {
     if (answer == Navigation::Allow)
         webkit_policy_decision_use(decision);
@@ -217,10 +260,9 @@ gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
         return web_view->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        if (!web_view->m_handlers.new_window)
-            return FALSE;
-        web_view->m_handlers.new_window(
-            request_uri(navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+        if (web_view->m_handlers.new_window)
+            web_view->m_handlers.new_window(
+                web_view->page_request(navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
@@ -233,6 +275,7 @@ gboolean WebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     if (!m_handlers.navigation)
         return FALSE;
     WebKitNavigationAction* action = navigation_action(decision);
+    remember_gesture(request_uri(action), gesture_of(action));
     // Not known to be the main frame's yet: its response or its failure tells.
     if (m_scope == NavigationScope::MainFrame && redirect_frame(action) != Frame::Main) {
         webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
@@ -263,6 +306,8 @@ static bool ended_on_purpose(const GError* error) {
 gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
+    if (uri && std::string_view(uri) == STOPPED_URI)
+        return TRUE; // stopped by the web process, which told the handler; the page stays
     bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     if (web_view->m_scope != NavigationScope::MainFrame || !web_view->m_handlers.navigation ||
         !before_commit || !uri || ended_on_purpose(error))
@@ -272,11 +317,24 @@ gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* u
     return TRUE;      // the page stays as it was
 }
 
+// The web process stopped a main-frame navigation before its request: the handler hears of it
+// now, where it would otherwise at the response.
+gboolean WebView::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    if (std::string_view(webkit_user_message_get_name(message)) != MAIN_FRAME_STOPPED)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (web_view->m_scope == NavigationScope::MainFrame && web_view->m_handlers.navigation && parameters &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+        web_view->m_handlers.navigation(g_variant_get_string(parameters, nullptr));
+    return TRUE;
+}
+
 // Script-opened windows (window.open) arrive here instead of as a policy decision.
 GtkWidget* WebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
     if (web_view->m_handlers.new_window)
-        web_view->m_handlers.new_window(request_uri(action));
+        web_view->m_handlers.new_window(web_view->page_request(action));
     return nullptr;
 }
 
@@ -324,17 +382,21 @@ void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer se
 
 // Downloads: the context reports them; the web view that started one decides its destination.
 
-using DownloadHandler = std::function<bool(const std::string&, std::filesystem::path&)>;
+using DownloadHandler = std::function<bool(const PageRequest&, std::filesystem::path&)>;
+
+struct DownloadRoute {
+    DownloadHandler handler;
+    std::optional<std::uint64_t> gesture; // of the navigation the download came from
+};
 
 // The handler gets the engine's suggested name and decides the folder; when it keeps the name as
 // it was, the engine's own choice stands.
 static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
-    auto& handler = *static_cast<DownloadHandler*>(data);
+    auto& route = *static_cast<DownloadRoute*>(data);
     WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::filesystem::path proposed(suggested_filename ? suggested_filename : "");
     std::filesystem::path destination = proposed;
-    if (!handler(source ? source : "", destination)) {
+    if (!route.handler({request_uri(request), referrer(request), route.gesture}, destination)) {
         webkit_download_cancel(download);
         return TRUE;
     }
@@ -353,10 +415,12 @@ void WebView::route_download(WebKitDownload* download) {
     auto* web_view = view ? static_cast<WebView*>(g_object_get_data(G_OBJECT(view), WEB_VIEW_KEY)) : nullptr;
     if (!web_view || !web_view->m_handlers.download)
         return;
-    auto* handler = new DownloadHandler(web_view->m_handlers.download);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    auto* route = new DownloadRoute{web_view->m_handlers.download,
+                                    web_view->remembered_gesture(request_uri(request))};
     g_signal_connect_data(
-        download, "decide-destination", G_CALLBACK(on_decide_destination), handler,
-        [](gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); }, GConnectFlags(0));
+        download, "decide-destination", G_CALLBACK(on_decide_destination), route,
+        [](gpointer data, GClosure*) { delete static_cast<DownloadRoute*>(data); }, GConnectFlags(0));
 }
 
 } // namespace tarnwick::shell::webview

@@ -4,6 +4,7 @@
 #include "shell/glib_ptr.h"
 #include "shell/webview/web_context.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,10 @@ enum class Navigation { Allow, Refuse };
 // Nothing in a navigation action tells its frame: a link clicked in a frame and one that targets
 // the top frame look the same, and the frame name is set for new windows only. What does tell,
 // exactly, and what MainFrame scope therefore decides on:
+// - The web process sees each request with its destination before it is sent: on a context made
+//   with an app origin, its extension stops a main-frame navigation that the main web view would
+//   not show and reports it (the handler decides then, and nothing reached the site). The points
+//   below catch what it lets by, and serve where it is missing.
 // - A redirect hop's request carries the engine's own Sec-Fetch-Dest, "document" only for the
 //   main frame: the handler decides the hop before it is requested; a sub-frame's hop goes ahead.
 // - Any other navigation goes ahead to its response, which the engine marks as the main frame's
@@ -55,6 +60,17 @@ struct Rgba {
     std::uint8_t red, green, blue, alpha;
 };
 
+// A request that a document of the page makes beyond its own frame: a new window, a download.
+struct PageRequest {
+    std::string url;
+    // The Referer the engine wrote for the requesting document: "" when it sent none. A page can
+    // withhold it, never forge it.
+    std::string referrer;
+    // The user input the request came with: a count of the web view's key and button presses,
+    // set only when the engine reports a user gesture. One input, one number.
+    std::optional<std::uint64_t> gesture;
+};
+
 struct WebViewHandlers {
     // A text posted with window.ipc.postMessage, and the address the web view shows now.
     std::function<void(std::string message, std::string page_url)> ipc;
@@ -62,10 +78,10 @@ struct WebViewHandlers {
     std::function<Navigation(const std::string& url)> navigation;
     // A page asks for a new window (target links, window.open). No window is ever created
     // by the layer; the handler's answer is only what it tells the engine.
-    std::function<Navigation(const std::string& url)> new_window;
+    std::function<Navigation(const PageRequest& request)> new_window;
     std::function<Permission(PermissionKind kind)> permission;
     // May change the destination; false cancels the download.
-    std::function<bool(const std::string& source_url, std::filesystem::path& destination)> download;
+    std::function<bool(const PageRequest& source, std::filesystem::path& destination)> download;
     std::function<void(std::string title)> title;
 };
 
@@ -105,7 +121,7 @@ class WebView {
     const std::shared_ptr<WebContext>& context() const { return m_context; }
 
     void apply(const EngineSettings& settings);
-    // Fails only for a text that is no URI at all.
+    // Fails only for a text that is no absolute URL; the engine reports the load's own failure.
     core::Result<void> load_url(const std::string& url);
     void load_html(const std::string& html, const std::string& base_url);
     // Starts the script and doesn't wait for it; fails when the script cannot be started.
@@ -139,6 +155,12 @@ class WebView {
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    std::optional<std::uint64_t> gesture_of(WebKitNavigationAction* action) const;
+    void remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture);
+    std::optional<std::uint64_t> remembered_gesture(const std::string& url) const;
+    PageRequest page_request(WebKitNavigationAction* action) const;
     void first_load_done();
 
     GObjectPtr<WebKitWebView> m_view; // a reference of ours beside the container's
@@ -148,6 +170,10 @@ class WebView {
     std::function<void()> m_after_first_load;
     guint m_first_load_timeout = 0;
     WebKitUserContentManager* m_content = nullptr;
+    std::uint64_t m_inputs = 0;
+    // The last few navigations that came with a gesture, so a download they turn into keeps it.
+    std::array<std::pair<std::string, std::uint64_t>, 8> m_gestures{};
+    std::size_t m_next_gesture = 0;
 };
 
 } // namespace tarnwick::shell::webview

@@ -1,9 +1,12 @@
 // The main web view's navigations in the whole program: frames of other sites load inside the
 // page, while the main frame's foreign navigations go to the URL opener and the page stays.
-// Three loopback servers stand for the web app, an embedded site and a third site.
+// Three loopback servers stand for the web app, an embedded site and a third site; the stand-in
+// URL opener records its runs.
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "shell/tests/harness/raw_server.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace tarnwick::testing;
@@ -98,7 +101,8 @@ setTimeout(() => {
 
 TEST_F(Navigation, MainFrameForeignNavigationsOpenTheBrowserOnceAndThePageStays) {
     app.set_redirect("/app/away", third.origin() + "/landing?via=redirect");
-    // A frame whose link targets the top frame, followed when the page asks.
+    // A frame whose link targets the top frame, followed by script when the page asks: with no
+    // user gesture the engine makes it a new-window request of the frame, which opens nothing.
     embedded.set_file("/top-link",
                       with_origins(R"(<a id="top" target="_top" href="THIRD/landing?via=frame-link">x</a>
 <script>addEventListener("message", () => document.getElementById("top").click());</script>)"));
@@ -135,9 +139,119 @@ addEventListener("load", () => setTimeout(next, 200));
     EXPECT_EQ((*done)["href"], app.origin() + "/app");
     std::string expected = third.origin() + "/landing?via=link\n" + third.origin() +
                            "/landing?via=location\n" + third.origin() + "/landing?via=redirect\n" +
-                           third.origin() + "/landing?via=frame-link\nmailto:someone@example.com\n";
+                           "mailto:someone@example.com\n";
     EXPECT_TRUE(eventually([&] { return home.opened() == expected; }, 5s)) << home.opened();
+    EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=frame-link"; }), 0u);
     EXPECT_EQ(app_loads(), 1u);
     // The redirect is refused before its target is asked for.
     EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=redirect"; }), 0u);
+}
+
+// A foreign frame without a gesture: neither the browser nor the main view, however often it asks.
+TEST_F(Navigation, ForeignFrameWithoutAGestureOpensNothing) {
+    embedded.set_file("/flood", replace_all(R"(<script>
+for (let i = 0; i < 200; ++i)
+  window.open(["http://elsewhere.example/" + i, "mailto:x" + i + "@example.com",
+               "APP/channels/" + i][i % 3]);
+fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
+</script>)", "APP", app.origin()));
+    start(R"(<!doctype html><title>Flood</title><iframe src="EMBEDDED/flood"></iframe>)");
+    ASSERT_TRUE(embedded.wait_for_report("flooded", 20s));
+    std::this_thread::sleep_for(1s); // time for a late hand-over to the opener or a load
+    EXPECT_EQ(home.opened(), "");
+    EXPECT_EQ(app_loads(), 1u);
+    EXPECT_EQ(app.count([](const RecordedRequest& r) { return r.path.starts_with("/channels/"); }), 0u);
+    EXPECT_TRUE(x11::is_visible("Flood"));
+}
+
+// A real click, through the X server, on a link of a foreign frame: one opener run, however many
+// windows the click's handler asks for besides.
+TEST_F(Navigation, ForeignFrameClickOpensTheBrowserOnce) {
+    embedded.set_file("/link", with_origins(R"(<!doctype html><style>body { margin: 0 }
+a { display: block; width: 100vw; height: 100vh }</style>
+<a id="go" target="_blank" href="THIRD/landing?via=click">go</a>
+<script>
+document.getElementById("go").addEventListener("click", () => {
+  for (let i = 0; i < 5; ++i) window.open("THIRD/landing?via=extra" + i);
+});
+fetch("/report", {method: "POST", body: JSON.stringify({event: "ready"})});
+</script>)"));
+    start(R"(<!doctype html><title>Click</title><style>body { margin: 0 }
+iframe { border: 0; width: 400px; height: 300px }</style><iframe src="EMBEDDED/link"></iframe>)");
+    auto window = x11::wait_for_window("Click");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(embedded.wait_for_report("ready", 20s));
+    x11::click(*window, 200, 150);
+    EXPECT_TRUE(eventually([&] { return !home.opened().empty(); }, 5s));
+    std::this_thread::sleep_for(1s); // time for a second run
+    // Whichever the engine hands over first, the link's own or one of the handler's.
+    std::string opened = home.opened();
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+    EXPECT_TRUE(opened.starts_with(third.origin() + "/landing?via=")) << opened;
+    EXPECT_EQ(app_loads(), 1u);
+}
+
+// A main-page link to a server that takes the connection and never answers: the browser opens
+// at once and the server never sees the request.
+TEST_F(Navigation, MainFrameLinkOpensTheBrowserBeforeAnyRequest) {
+    RawServer silent;
+    start(replace_all(R"(<!doctype html><title>Silent</title><a id="away" href="SILENT/landing">away</a>
+<script>addEventListener("load", () => setTimeout(() => {
+  fetch("/report", {method: "POST", body: JSON.stringify({event: "clicking"})})
+    .then(() => document.getElementById("away").click());
+}, 200));</script>)",
+                      "SILENT", silent.origin()));
+    ASSERT_TRUE(app.wait_for_report("clicking", 20s));
+    auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !home.opened().empty(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 1s);
+    EXPECT_EQ(home.opened(), silent.origin() + "/landing\n");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(silent.request_lines().empty());
+    EXPECT_TRUE(x11::is_visible("Silent"));
+}
+
+// The app page's window.open of routes that the URL rules accept, stray "%" and a non-UTF-8
+// escape among them: each loads, and nothing counts as an error.
+TEST_F(Navigation, AppWindowOpenLoadsEveryRouteTheRulesAccept) {
+    const std::string chain = R"(<!doctype html><title>Route</title><script>
+fetch("/report", {method: "POST", body: JSON.stringify({event: "route", href: location.href})});
+const next = {"/app": "/channels/%40me", "/channels/%40me": "/channels/%40me?q=100%",
+              "/channels/%40me?q=100%": "/app?q=%FF"}[location.pathname + location.search];
+if (next) setTimeout(() => window.open(next), 200);
+</script>)";
+    app.set_file("/channels/@me", chain);
+    start(chain);
+    for (const char* route : {"/channels/%40me", "/channels/%40me?q=100%", "/app?q=%FF"}) {
+        SCOPED_TRACE(route);
+        EXPECT_TRUE(app.wait_for([&](const RecordedRequest& r) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            return r.path == "/report" && body.is_object() && body.value("href", "") == app.origin() + route;
+        }));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.count([](const RecordedRequest& r) { return r.path == "/api/v9/app-errors"; }), 0u);
+    EXPECT_EQ(program->log().find("ERROR"), std::string::npos);
+    EXPECT_EQ(home.opened(), "");
+}
+
+// A foreign frame's download goes ahead only on a real click.
+TEST_F(Navigation, ForeignFrameDownloadsOnlyOnAClick) {
+    for (const char* name : {"unasked.bin", "clicked.bin"})
+        embedded.set_file(std::string("/") + name, "data", "application/octet-stream",
+                          {{"Content-Disposition", std::string("attachment; filename=\"") + name + "\""}});
+    embedded.set_file("/files", R"(<!doctype html><style>body { margin: 0 }
+a { display: block; width: 100vw; height: 100vh }</style><a href="/clicked.bin">get</a>
+<iframe src="/unasked-frame" hidden></iframe>
+<script>fetch("/report", {method: "POST", body: JSON.stringify({event: "ready"})});</script>)");
+    embedded.set_file("/unasked-frame", R"(<script>location.href = "/unasked.bin";</script>)");
+    start(R"(<!doctype html><title>Files</title><style>body { margin: 0 }
+iframe { border: 0; width: 400px; height: 300px }</style><iframe src="EMBEDDED/files"></iframe>)");
+    auto window = x11::wait_for_window("Files");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(embedded.wait_for_report("ready", 20s));
+    ASSERT_TRUE(embedded.wait_for_path("GET", "/unasked.bin"));
+    x11::click(*window, 200, 150);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(home.downloads() / "clicked.bin"); }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(home.downloads() / "unasked.bin"));
 }

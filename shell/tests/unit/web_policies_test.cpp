@@ -53,6 +53,43 @@ TEST(MainNewWindow, LoadsAppRoutesInPlaceAndNeverOpensAWindow) {
         EXPECT_EQ(main_new_window(c.url, ORIGIN), c.expected) << c.url;
 }
 
+// Only the engine's Referer of an app document makes a request the app's own; a frame that
+// withholds it, or sends another origin's, is foreign.
+TEST(MainNewWindow, FromAppOnlyWithTheAppOriginsReferrer) {
+    struct Case {
+        std::string referrer;
+        bool expected;
+    } cases[] = {
+        {"https://app.tarnwick.test/channels/@me", true},
+        {"https://app.tarnwick.test/", true},
+        {"https://APP.tarnwick.test:443/x", true},
+        {"", false},
+        {"https://elsewhere.example/", false},
+        {"http://app.tarnwick.test/", false},
+        {"https://app.tarnwick.test.elsewhere.example/", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(from_app({"https://app.tarnwick.test/app", c.referrer, std::nullopt}, ORIGIN), c.expected)
+            << c.referrer;
+}
+
+TEST(MainNewWindow, ForeignFramesGetOneActionPerGestureAndNeverTheMainView) {
+    GestureGate gate;
+    EXPECT_FALSE(gate.take(std::nullopt));
+    EXPECT_TRUE(gate.take(3));
+    EXPECT_FALSE(gate.take(3)); // the same input again
+    EXPECT_FALSE(gate.take(2)); // an older one
+    EXPECT_FALSE(gate.take(std::nullopt));
+    EXPECT_TRUE(gate.take(4));
+
+    // An app route too goes to the browser: a frame never picks the main view's route.
+    EXPECT_EQ(foreign_new_window("https://app.tarnwick.test/channels/1/2"), NewWindowAction::OpenExternally);
+    EXPECT_EQ(foreign_new_window("https://elsewhere.example/"), NewWindowAction::OpenExternally);
+    EXPECT_EQ(foreign_new_window("mailto:a@b.example"), NewWindowAction::OpenExternally);
+    EXPECT_EQ(foreign_new_window("file:///tmp/x"), NewWindowAction::Nothing);
+}
+
 TEST(PermissionPolicy, Table) {
     EXPECT_EQ(permission_policy(PermissionKind::Microphone), Permission::Allow);
     EXPECT_EQ(permission_policy(PermissionKind::Camera), Permission::Allow);

@@ -1,0 +1,17 @@
+#pragma once
+
+// Between the web view layer and its web-process extension, which sees each request with its
+// frame before it is sent: the engine's UI-side policy can't tell a main-frame navigation from a
+// sub-frame one until the response.
+namespace tarnwick::shell::webview {
+
+// The folder beside the executable that holds the extension.
+inline constexpr const char* WEB_EXTENSION_DIR = "web-extension";
+// Sent to the web view with the address (a string) of a main-frame navigation that the extension
+// stopped before its request; the web view's navigation handler then decides what it does.
+inline constexpr const char* MAIN_FRAME_STOPPED = "tarnwick-main-frame-stopped";
+// What the stopped request asks for instead: no scheme the engine knows, so its load fails at once
+// (a cancelled request would load about:blank in its place) and the page stays as it was.
+inline constexpr const char* STOPPED_URI = "tarnwick-stopped:";
+
+} // namespace tarnwick::shell::webview
