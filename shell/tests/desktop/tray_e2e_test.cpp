@@ -1,5 +1,6 @@
 // The program's tray from a panel: the real program on a private session bus with a real
-// status-notifier watcher, its item read and clicked over D-Bus.
+// status-notifier watcher and a host registered with it, its item read and clicked over D-Bus;
+// and the program on desktops where nothing shows the icon, or where the panel comes and goes.
 #include "program_tray.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -39,10 +40,27 @@ class TrayE2e : public ::testing::Test {
     ProgramHome home{server.origin()};
     test::PrivateBus bus{home.root()};
     test::StatusNotifierWatcher watcher;
+    test::StatusNotifierHost host{bus.address()};
     test::Panel panel{bus.address()};
     std::unique_ptr<Program> program;
     test::Panel::Item item;
 };
+
+static size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+// The window is hidden into the tray by a close, the program running on.
+static void close_into_the_tray(Program& program) {
+    auto window = x11::wait_for_window(PAGE_TITLE);
+    ASSERT_TRUE(window);
+    x11::close_window(*window);
+    ASSERT_TRUE(eventually([] { return !x11::is_visible(PAGE_TITLE); }, 10s));
+    ASSERT_TRUE(program.running());
+}
 
 // Asks the window manager to maximise a window of another process.
 static void maximize(const std::string& id) {
@@ -72,13 +90,11 @@ TEST_F(TrayE2e, QuitWhileMaximizedSavesMaximizedAndExitsZero) {
 
 TEST_F(TrayE2e, CloseHidesIntoTheTrayAndOpenShowsAgain) {
     start_with_tray();
-    auto window = x11::wait_for_window(PAGE_TITLE);
-    ASSERT_TRUE(window);
-    x11::close_window(*window);
-    EXPECT_TRUE(eventually([] { return !x11::is_visible(PAGE_TITLE); }, 10s));
+    close_into_the_tray(*program);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "settings.json")); // saved on the close
+    EXPECT_EQ(log().find("no tray icon"), std::string::npos);
 
     ASSERT_EQ(panel.click(item, "Open Tarnwick"), "");
     EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE, 10s));
@@ -124,4 +140,116 @@ TEST_F(TrayE2e, WithoutTheLibraryAHiddenStartShowsItsWindowAndCloseQuits) {
     EXPECT_TRUE(panel.items().empty());
     x11::close_window(*window);
     EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+// The panel going away while the window is hidden in the tray brings the window back: the
+// watcher ending at once (a crash), or its only host leaving.
+TEST(TrayPanelGone, WhileHiddenShowsTheWindowAndCloseThenQuits) {
+    for (bool watcher_killed : {true, false}) {
+        SCOPED_TRACE(watcher_killed ? "watcher killed" : "host gone");
+        FakeServer server;
+        ProgramHome home{server.origin()};
+        test::PrivateBus bus{home.root()};
+        test::StatusNotifierWatcher watcher;
+        std::optional<test::StatusNotifierHost> host(std::in_place, bus.address());
+        test::Panel panel{bus.address()};
+        auto started = test::start_with_tray(home, panel);
+        Program& program = *started.program;
+        auto log = [&] { return read_file(home.cache_dir() / "tarnwick.log"); };
+        ASSERT_TRUE(eventually([&] { return log().find("tray icon shown") != std::string::npos; }, 5s));
+        close_into_the_tray(program);
+
+        auto gone = std::chrono::steady_clock::now();
+        if (watcher_killed)
+            watcher.kill();
+        else
+            host.reset();
+        EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE, 2s)) << program.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2500ms);
+        auto window = x11::wait_for_window(PAGE_TITLE);
+        ASSERT_TRUE(window);
+        x11::close_window(*window);
+        EXPECT_EQ(program.wait_exit(10s), 0);
+        EXPECT_EQ(count(log(), "no tray icon: no status-notifier host on this desktop"), 1u) << log();
+    }
+}
+
+// One start each, with no retry: the item is listed within 3 s every time.
+TEST_F(TrayE2e, TwentyStartsRegisterAtTheFirstTry) {
+    for (int start = 0; start < 20; ++start) {
+        SCOPED_TRACE(start);
+        Program program(home, {}, {{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+        auto started = std::chrono::steady_clock::now();
+        auto found = panel.wait_for_item_of(program.pid(), 3s);
+        EXPECT_TRUE(found) << program.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        program.kill(SIGKILL);
+        program.wait_exit(5s);
+    }
+}
+
+// Desktops where nothing shows the icon: no watcher, or a watcher that no host registered with.
+class TrayWithoutPanel : public ::testing::TestWithParam<bool> {
+  protected:
+    void TearDown() override {
+        if (HasFailure() && program)
+            std::fprintf(stderr, "--- program log\n%s\n", program->log().c_str());
+    }
+    std::string log() const { return read_file(home.cache_dir() / "tarnwick.log"); }
+
+    FakeServer server;
+    ProgramHome home{server.origin()};
+    test::PrivateBus bus{home.root()};
+    std::optional<test::StatusNotifierWatcher> watcher;
+    std::unique_ptr<Program> program;
+};
+
+TEST_P(TrayWithoutPanel, HiddenStartShowsItsWindowOneWarningAndCloseQuits) {
+    if (GetParam())
+        watcher.emplace();
+    program =
+        std::make_unique<Program>(home, std::vector<std::string>{"--hidden"},
+                                  std::map<std::string, std::string>{{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+    auto window = x11::wait_for_window(PAGE_TITLE);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return log().find("no tray icon: ") != std::string::npos; }));
+
+    // Minimising doesn't hide: the window stays mapped, only iconic.
+    x11::minimize_window(*window);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program->running());
+    x11::close_window(*window);
+    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.reports_dir() / "running"));
+    auto text = log();
+    EXPECT_EQ(count(text, "no tray icon: "), 1u) << text;
+    EXPECT_EQ(count(text, "WARN  tarnwick_native: no tray icon: no status-notifier host on this desktop"), 1u)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(, TrayWithoutPanel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WatcherWithoutHost" : "NoWatcher"; });
+
+// A panel that starts 3 s after the program: the item registers with it, and the tray counts
+// from then on.
+TEST(TrayLatePanel, WatcherStartedLaterTakesTheItem) {
+    FakeServer server;
+    ProgramHome home{server.origin()};
+    test::PrivateBus bus{home.root()};
+    test::Panel panel{bus.address()};
+    Program program(home, {}, {{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+    ASSERT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    std::this_thread::sleep_for(3s);
+    test::StatusNotifierWatcher watcher;
+    test::StatusNotifierHost host{bus.address()};
+    auto item = panel.wait_for_item_of(program.pid(), 5s);
+    ASSERT_TRUE(item) << program.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_file(home.cache_dir() / "tarnwick.log").find("tray icon shown") != std::string::npos;
+        },
+        5s));
+    close_into_the_tray(program);
+    ASSERT_EQ(panel.click(*item, "Open Tarnwick"), "");
+    EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE, 10s));
 }
