@@ -165,7 +165,10 @@ void Tray::build_menu() {
     connect_signals();
 }
 
+// A stalled indicator may still serve the old menu to a panel: its clicks must not reach us.
 void Tray::drop_menu() {
+    for (auto& item : m_items)
+        g_signal_handler_disconnect(item->widget, item->activate_handler);
     m_items.clear();
     if (m_menu)
         gtk_widget_destroy(GTK_WIDGET(m_menu.get()));
