@@ -189,7 +189,12 @@ void Tray::on_activate(GtkMenuItem*, gpointer data) {
 
 core::Result<void> Tray::write_icon(const window::Icon& image) {
     m_icon_folder = TRY(make_icon_folder());
-    return write_icon_file(image, m_icon_folder / (std::string(ICON_NAME) + ".png"));
+    TRY(write_icon_file(image, m_icon_folder / (std::string(ICON_NAME) + ".png")));
+    // Where no watcher takes the item, the library falls back to a status icon and looks for the
+    // folder in the icon theme's search path, reading past the path's end when it isn't there.
+    // There it is.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), m_icon_folder.c_str());
+    return {};
 }
 
 // The item's id names its object path; a later generation gets a path of its own.
