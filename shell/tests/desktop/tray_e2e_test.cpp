@@ -253,3 +253,91 @@ TEST(TrayLatePanel, WatcherStartedLaterTakesTheItem) {
     ASSERT_EQ(panel.click(*item, "Open Tarnwick"), "");
     EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE, 10s));
 }
+
+// A watcher that has taken its name but not yet exported its object, as the real one is for a
+// moment as it starts: the library's registration meets UnknownObject and the library never
+// tries again. Once exported, it takes items and lists them, with a host registered.
+class WatcherSlowToExport {
+  public:
+    explicit WatcherSlowToExport(const std::string& bus_address) {
+        m_connection = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!m_connection)
+            throw std::runtime_error("watcher connection");
+        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", test::StatusNotifierWatcher::NAME, 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply)
+            throw std::runtime_error("the watcher's name");
+        g_variant_unref(reply);
+    }
+    ~WatcherSlowToExport() {
+        if (m_object)
+            g_dbus_connection_unregister_object(m_connection, m_object);
+        if (m_info)
+            g_dbus_node_info_unref(m_info);
+        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+        g_object_unref(m_connection);
+    }
+
+    void export_object() {
+        m_info = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+            <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+            </interface></node>)",
+                                              nullptr);
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        m_object = g_dbus_connection_register_object(m_connection, test::StatusNotifierWatcher::PATH,
+                                                     m_info->interfaces[0], &vtable, this, nullptr, nullptr);
+    }
+    const std::vector<std::string>& items() const { return m_items; }
+
+  private:
+    static void on_call(GDBusConnection* connection, const char* sender, const char*, const char*,
+                        const char*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        const char* path = nullptr;
+        g_variant_get(parameters, "(&s)", &path);
+        std::string item = std::string(sender) + path;
+        static_cast<WatcherSlowToExport*>(data)->m_items.push_back(item);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        g_dbus_connection_emit_signal(connection, nullptr, test::StatusNotifierWatcher::PATH,
+                                      "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                      g_variant_new("(s)", item.c_str()), nullptr);
+    }
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                            GError**, gpointer data) {
+        if (std::string_view(name) == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(TRUE);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        for (const auto& item : static_cast<WatcherSlowToExport*>(data)->m_items)
+            g_variant_builder_add(&items, "s", item.c_str());
+        return g_variant_builder_end(&items);
+    }
+
+    GDBusConnection* m_connection = nullptr;
+    GDBusNodeInfo* m_info = nullptr;
+    guint m_object = 0;
+    std::vector<std::string> m_items;
+};
+
+TEST(TrayLatePanel, WatcherSlowToExportItsObjectGetsTheItemRegisteredAgain) {
+    FakeServer server;
+    ProgramHome home{server.origin()};
+    test::PrivateBus bus{home.root()};
+    WatcherSlowToExport watcher{bus.address()};
+    Program program(home, {}, {{"TARNWICK_TEST_TRAY_LIBRARY", ""}});
+    ASSERT_TRUE(x11::wait_for_window(PAGE_TITLE));
+    auto log = [&] { return read_file(home.cache_dir() / "tarnwick.log"); };
+    ASSERT_TRUE(eventually([&] { return log().find("no tray icon: ") != std::string::npos; }, 10s));
+    watcher.export_object();
+    EXPECT_TRUE(test::iterate_until([&] { return !watcher.items().empty(); }, 10s)) << program.log();
+    EXPECT_TRUE(test::iterate_until([&] { return log().find("tray icon shown") != std::string::npos; }, 5s));
+}
