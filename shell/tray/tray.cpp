@@ -93,9 +93,10 @@ core::Result<std::unique_ptr<Tray>> Tray::create(const TrayOptions& options, Act
                                                  PresenceHandler on_presence) {
     auto library = TRY(load_indicator_library(options.libraries));
     auto image = TRY(tray_icon_image());
-    // The library asks for the session bus itself, and watches the watcher's name on a connection
-    // of its own asking; when the name's answer came first, it built its watcher proxy on no
-    // connection and never registered. With the bus connected beforehand, the bus comes first.
+    // The library asks for the session bus and watches the watcher's name, both on its own; when
+    // the name's answer came first, it built its watcher proxy on the connection it didn't have
+    // yet and never registered. With the bus connected beforehand the connection comes first;
+    // following the bus (on_bus_change) registers again where anything else stalls.
     auto bus = TRY(session_bus());
     std::unique_ptr<Tray> tray(new Tray(library, bus.get(), std::move(on_action), std::move(on_presence)));
     tray->m_entries = tray_menu(options.version, options.keep, options.autostart);
@@ -224,6 +225,8 @@ void Tray::drop_indicator() {
         return;
     GObject* dropped = m_indicator.get();
     g_signal_handlers_disconnect_by_data(dropped, this);
+    // Should it register after all, once a watcher comes again, panels leave it out.
+    m_library.set_status(dropped, IndicatorLibrary::Passive);
     g_object_add_weak_pointer(dropped, reinterpret_cast<gpointer*>(&dropped));
     m_indicator.reset();
     if (!dropped)
