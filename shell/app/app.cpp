@@ -108,8 +108,8 @@ void App::watch_end_signals() {
 }
 
 bool App::minimize_hides() const {
-    // Hiding needs a tray to come back from.
-    return m_settings.minimize_to_tray && m_tray;
+    // Hiding needs a tray icon that a panel shows, to come back from.
+    return m_settings.minimize_to_tray && m_tray && m_tray->shown();
 }
 
 void App::save_settings() {
@@ -146,11 +146,12 @@ class TrayUpdateItem final : public UpdateTray {
 } // namespace
 
 void App::build_tray() {
-    auto tray =
-        shell::build_tray(core::build_config::VERSION, m_settings.minimize_to_tray, autostart_item(),
-                          [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); });
+    auto tray = shell::build_tray(
+        core::build_config::VERSION, m_settings.minimize_to_tray, autostart_item(),
+        [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); },
+        [this](const TrayPresence& presence) { on_tray_presence(presence); });
     if (!tray) {
-        TW_WARN(LOG_TARGET, "no tray icon: {}", tray.error().message);
+        without_tray(tray.error().message);
         return;
     }
     m_tray = std::move(*tray);
@@ -158,13 +159,32 @@ void App::build_tray() {
     m_updater.set_tray(m_tray_update_item.get());
 }
 
+void App::on_tray_presence(const TrayPresence& presence) {
+    if (presence.shown) {
+        TW_INFO(LOG_TARGET, "tray icon shown");
+        return;
+    }
+    without_tray(presence.reason);
+}
+
+// Without a tray a hidden window (a hidden start, or one hidden into a tray that went away) has
+// no way back: it shows. Said once as a warning; a tray that goes and comes later is news only.
+void App::without_tray(std::string_view reason) {
+    if (m_tray_warned) {
+        TW_INFO(LOG_TARGET, "tray icon gone: {}", reason);
+    } else {
+        TW_WARN(LOG_TARGET, "no tray icon: {}", reason);
+        m_tray_warned = true;
+    }
+    if (!m_main_window->is_visible())
+        m_main_window->show();
+}
+
 void App::on_loop_start() {
     TW_INFO(LOG_TARGET, "window open, loading {}", m_start_url);
     watch_end_signals();
+    // A hidden start stays hidden until the bus has told whether a panel shows the icon.
     build_tray();
-    // Without a tray a hidden start would leave no way to the window.
-    if (m_start_hidden && !m_tray)
-        m_main_window->show();
 }
 
 void App::on_loop_end() {

@@ -59,6 +59,8 @@ class App {
   private:
     void on_loop_start();
     void build_tray();
+    void on_tray_presence(const TrayPresence& presence);
+    void without_tray(std::string_view reason);
     void on_loop_end();
     void on_window_event(const window::WindowEvent& event, window::ControlFlow& flow);
 
@@ -128,8 +130,10 @@ class App {
     Updater m_updater;
     GameDetection m_games;
 
-    // Built at the loop's first event; none where no tray library could be loaded.
+    // Built at the loop's first event; none where no tray library could be loaded. It counts
+    // only while a panel shows it (Tray::shown).
     std::unique_ptr<Tray> m_tray;
+    bool m_tray_warned = false;
     std::unique_ptr<UpdateTray> m_tray_update_item;
     std::vector<guint> m_signal_sources;
 };

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "shell/glib_ptr.h"
 #include "shell/tray/indicator_library.h"
+#include "shell/tray/status_notifier_watch.h"
 #include "shell/tray/tray_action.h"
 #include "shell/tray/tray_menu.h"
 #include "shell/window/window.h"
@@ -24,17 +25,44 @@ struct TrayOptions {
     std::vector<std::string> libraries = default_indicator_libraries();
 };
 
+// Where the icon stands, as the session bus tells it.
+enum class TrayState {
+    Pending,   // not known yet, or the item is being registered with a host present
+    Shown,     // a host is registered with the watcher, and the watcher lists the item
+    NoHost,    // no watcher, or a watcher without a host: nothing would show the icon
+    NotListed, // a host, but the watcher hasn't listed the item within the time allowed
+};
+
+// `waited_out`: the time allowed for the item to be listed has passed.
+TrayState tray_state(const WatcherView& view, std::string_view unique_name, bool waited_out);
+
+// The reason a state other than Shown gives for having no tray.
+std::string_view no_tray_reason(TrayState state);
+
+// Whether a panel shows the icon; the reason when it doesn't.
+struct TrayPresence {
+    bool shown = false;
+    std::string reason;
+};
+
 // The status icon and its menu. Owns the indicator (its item leaves the session bus when the
-// Tray goes away), the menu and the folder that holds the icon file. Main thread only.
+// Tray goes away), the menu, the folder that holds the icon file, and the watch of the bus that
+// tells whether a panel shows the icon. Main thread only.
 class Tray {
   public:
     using ActionHandler = std::function<void(TrayAction)>;
+    using PresenceHandler = std::function<void(const TrayPresence&)>;
 
     // Loads the status-icon library, builds the menu and shows the icon. `on_action` is called
     // on the main thread, from inside GTK's signal emission, for each chosen item that stands
     // for an action; it must not destroy the Tray. The error is the loader's, libpng's, or the
     // icon file's text.
-    static core::Result<std::unique_ptr<Tray>> create(const TrayOptions& options, ActionHandler on_action);
+    //
+    // `on_presence` (may be empty) is called on the main thread once the bus has told whether a
+    // panel shows the icon (within a few seconds of the start), then at each change: a host that
+    // comes or goes, a watcher that starts or ends. It must not destroy the Tray.
+    static core::Result<std::unique_ptr<Tray>> create(const TrayOptions& options, ActionHandler on_action,
+                                                      PresenceHandler on_presence = {});
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -50,6 +78,9 @@ class Tray {
     // The menu-event handler: reports the action of a known id, and nothing for the others.
     void on_tray_menu_event(std::string_view id);
 
+    // Whether a panel shows the icon now.
+    bool shown() const { return m_presence.shown; }
+
   private:
     struct MenuItem {
         Tray* tray;
@@ -58,25 +89,48 @@ class Tray {
         gulong activate_handler = 0;
     };
 
-    Tray(IndicatorLibrary library, ActionHandler on_action);
-    void build_menu(const std::vector<TrayMenuEntry>& entries);
+    Tray(IndicatorLibrary library, GDBusConnection* bus, ActionHandler on_action,
+         PresenceHandler on_presence);
+    void build_menu();
+    void drop_menu();
     void connect_signals();
-    core::Result<void> show_icon(const window::Icon& image);
+    core::Result<void> write_icon(const window::Icon& image);
+    core::Result<void> show_icon();
+    void drop_indicator();
+    void register_again();
+    void on_bus_change();
+    void follow_registration(TrayState state);
+    void stop_timer(guint& source);
     MenuItem* item(std::string_view id);
+    TrayMenuEntry* entry(std::string_view id);
     void set_checked(std::string_view id, bool checked);
     static void on_activate(GtkMenuItem*, gpointer item);
+    static void on_connection_changed(GObject*, gboolean connected, gpointer tray);
 
     IndicatorLibrary m_library;
+    GObjectPtr<GDBusConnection> m_bus;
     ActionHandler m_on_action;
+    PresenceHandler m_on_presence;
+    std::vector<TrayMenuEntry> m_entries; // the menu as it stands, to build it again
     GObjectPtr<GtkMenu> m_menu;
     std::vector<std::unique_ptr<MenuItem>> m_items;
     std::filesystem::path m_icon_folder;
+    std::string m_tooltip = "Tarnwick";
     GObjectPtr<IndicatorLibrary::Indicator> m_indicator;
+    unsigned m_generation = 0; // of the item id; a new one where a dropped item stays exported
+    unsigned m_attempts = 0;   // registrations again since the watcher last listed the item
+    guint m_register_timer = 0;
+    guint m_wait_timer = 0;
+    bool m_waited_out = false;
+    bool m_decided = false;
+    TrayPresence m_presence;
+    std::unique_ptr<StatusNotifierWatch> m_watch;
 };
 
 // The tray the program shows: the usual libraries (in the test build, TARNWICK_TEST_TRAY_LIBRARY
 // names the only one to try; empty, the usual ones), the version in the title.
 core::Result<std::unique_ptr<Tray>> build_tray(std::string_view version, bool keep, AutostartItem autostart,
-                                               Tray::ActionHandler on_action);
+                                               Tray::ActionHandler on_action,
+                                               Tray::PresenceHandler on_presence);
 
 } // namespace tarnwick::shell

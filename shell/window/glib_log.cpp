@@ -1,9 +1,7 @@
 #include "shell/window/glib_log.h"
 
-#include "core/env.h"
 #include "core/log.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <glib.h>
 #include <mutex>
@@ -14,19 +12,21 @@ namespace tarnwick::shell::window {
 
 namespace log = core::log;
 
-// Set once by route_glib_log: whether library records may reach the facade at all. Off, they
-// would flood the log file and turn the libraries' routine warnings (the accessibility bus's
-// "Couldn't connect" at every start) into error reports.
-static std::atomic<bool> s_forward{false};
+// The libraries' own levels don't count here: their warnings are routine (the accessibility
+// bus's "Couldn't connect" at every start) or say what the program reports in its own words (the
+// status-icon library's "Unable to connect to the Notification Watcher"). So every record is a
+// debug line: in the log at debug level, never a report.
+static constexpr log::Level LIBRARY_LEVEL = log::Level::Debug;
 
-static log::Level facade_level(GLogLevelFlags flags) {
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-        return log::Level::Error;
+// The library's own level, kept in the line for whoever reads it.
+static std::string_view level_prefix(GLogLevelFlags flags) {
+    if (flags & G_LOG_LEVEL_ERROR)
+        return "error: ";
+    if (flags & G_LOG_LEVEL_CRITICAL)
+        return "critical: ";
     if (flags & G_LOG_LEVEL_WARNING)
-        return log::Level::Warn;
-    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-        return log::Level::Info;
-    return log::Level::Debug;
+        return "warning: ";
+    return "";
 }
 
 static std::string_view field_text(const GLogField& field) {
@@ -38,9 +38,7 @@ static std::string_view field_text(const GLogField& field) {
 
 static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, gsize count,
                                         gpointer) {
-    log::Level level = facade_level(flags);
-    if (!s_forward.load(std::memory_order_relaxed) || !log::enabled(log::Level::Debug) ||
-        !log::enabled(level))
+    if (!log::enabled(LIBRARY_LEVEL))
         return G_LOG_WRITER_HANDLED;
     std::string_view message, domain, file;
     unsigned line = 0;
@@ -55,14 +53,18 @@ static GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* f
         else if (key == "CODE_LINE")
             line = unsigned(std::strtoul(std::string(field_text(fields[i])).c_str(), nullptr, 10));
     }
+    // Their debug and info records are as many as GLib's own writer would drop (unless
+    // G_MESSAGES_DEBUG asks for them): the same rule here.
+    if (g_log_writer_default_would_drop(flags, domain.empty() ? nullptr : std::string(domain).c_str()))
+        return G_LOG_WRITER_HANDLED;
     std::string target = domain.empty() ? std::string("glib") : "glib::" + std::string(domain);
-    log::detail::dispatch(level, target, std::string(message), file, line);
+    log::detail::dispatch(LIBRARY_LEVEL, target, std::string(level_prefix(flags)) + std::string(message),
+                          file, line);
     return G_LOG_WRITER_HANDLED;
 }
 
 void route_glib_log() {
-    s_forward = core::env_is_one("TARNWICK_DEBUG");
-    // GLib takes a writer only once per process; a later call just reads the variable again.
+    // GLib takes a writer only once per process.
     static std::once_flag once;
     std::call_once(once, [] { g_log_set_writer_func(write_to_facade, nullptr, nullptr); });
 }

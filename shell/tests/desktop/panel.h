@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tarnwick::test {
@@ -251,6 +252,56 @@ class Panel {
         return line;
     }
 
+    GDBusConnection* m_connection = nullptr;
+};
+
+// The half of a panel that shows the icons: owns org.kde.StatusNotifierHost-<pid> on a
+// connection of its own and registers that name with the watcher, as a panel does when it starts.
+// The name goes with the object (its connection closes), as when a panel ends.
+class StatusNotifierHost {
+  public:
+    explicit StatusNotifierHost(const std::string& bus_address)
+        : m_name("org.kde.StatusNotifierHost-" + std::to_string(::getpid())) {
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!m_connection)
+            fail("host connection", error);
+        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+             g_variant_new("(su)", m_name.c_str(), 4u /* DO_NOT_QUEUE */));
+        call(StatusNotifierWatcher::NAME, StatusNotifierWatcher::PATH, "org.kde.StatusNotifierWatcher",
+             "RegisterStatusNotifierHost", g_variant_new("(s)", m_name.c_str()));
+    }
+    ~StatusNotifierHost() {
+        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+        g_object_unref(m_connection);
+    }
+    StatusNotifierHost(const StatusNotifierHost&) = delete;
+    StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+
+  private:
+    [[noreturn]] void fail(const std::string& what, GError* error) {
+        std::string message = what + ": " + error->message;
+        g_error_free(error);
+        if (m_connection)
+            g_object_unref(m_connection);
+        throw std::runtime_error(message);
+    }
+    void call(const char* name, const char* path, const char* interface, const char* method,
+              GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, name, path, interface, method, parameters,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply)
+            fail(method, error);
+        g_variant_unref(reply);
+    }
+
+    std::string m_name;
     GDBusConnection* m_connection = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The whole program with its tray icon on a panel: the usual status-icon libraries, a private
-// session bus and a real status-notifier watcher that the panel reads.
+// session bus, a real status-notifier watcher that the panel reads, and the panel's host.
 #include "panel.h"
 #include "shell/tests/harness/program.h"
 
@@ -18,26 +18,19 @@ struct ProgramWithTray {
     Panel::Item item;
 };
 
-// Starts the program and waits for its tray item. The status-icon library now and then fails to
-// reach the bus as it starts (see the tray tests): another start. Throws, ending the test, when
-// none of three registers.
+// Starts the program with the usual status-icon libraries and waits for its tray item: it
+// registers at the first start. Throws, ending the test, when the watcher doesn't list it.
 inline ProgramWithTray start_with_tray(const testing::ProgramHome& home, Panel& panel,
                                        const std::vector<std::string>& args = {},
                                        std::map<std::string, std::string> env = {}) {
     env["TARNWICK_TEST_TRAY_LIBRARY"] = "";
     ProgramWithTray started;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (started.program) {
-            started.program->kill(SIGKILL);
-            started.program->wait_exit(std::chrono::seconds(5));
-        }
-        started.program = std::make_unique<testing::Program>(home, args, env);
-        if (auto found = panel.wait_for_item_of(started.program->pid(), std::chrono::seconds(20))) {
-            started.item = *found;
-            return started;
-        }
-    }
-    throw std::runtime_error("the program's tray is not on the panel");
+    started.program = std::make_unique<testing::Program>(home, args, env);
+    auto found = panel.wait_for_item_of(started.program->pid(), std::chrono::seconds(10));
+    if (!found)
+        throw std::runtime_error("the program's tray is not on the panel");
+    started.item = *found;
+    return started;
 }
 
 } // namespace tarnwick::test

@@ -207,6 +207,12 @@ class StatusNotifierWatcher {
             throw std::runtime_error("status-notifier-watcher did not take its name");
     }
 
+    // The watcher dies at once, as in a crash.
+    void kill() {
+        ::kill(m_process.pid(), SIGKILL);
+        m_process.stop();
+    }
+
   private:
     Child m_process;
 };

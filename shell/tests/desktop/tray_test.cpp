@@ -131,21 +131,15 @@ class TrayOnThePanel : public testing::Test {
         env.set("TARNWICK_CONFIG_DIR", (home.path() / "tarnwick").string());
     }
 
-    // Starts a fixture with `args` and waits until the watcher lists its item. The status-icon
-    // library now and then (about one start in six) fails to reach the bus as it starts and
-    // registers nothing; another start is what the next login would be. Throws, ending the test,
-    // when none of four registers.
+    // Starts a fixture with `args` and waits until the watcher lists its item: at the first start.
     void show(const std::vector<std::string>& args) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            tray = std::make_unique<TrayProcess>(args);
-            if (tray->next_line() != std::optional<std::string>("ready"))
-                throw std::runtime_error("the tray fixture didn't start");
-            if (auto found = panel().wait_for_item_of(tray->pid())) {
-                item = *found;
-                return;
-            }
-        }
-        throw std::runtime_error("the watcher lists no item of the tray's process");
+        tray = std::make_unique<TrayProcess>(args);
+        if (tray->next_line() != std::optional<std::string>("ready"))
+            throw std::runtime_error("the tray fixture didn't start");
+        auto found = panel().wait_for_item_of(tray->pid(), 3s);
+        if (!found)
+            throw std::runtime_error("the watcher lists no item of the tray's process");
+        item = *found;
     }
 
     test::Panel& panel() { return *desktop->panel; }
@@ -347,7 +341,7 @@ TEST(TrayWithoutLibrary, GivesTheLoadersText) {
     // The test build's hook points the program's tray at the same missing name.
     ScopedEnv env;
     env.set("TARNWICK_TEST_TRAY_LIBRARY", "libtarnwick-no-such-indicator.so.1");
-    auto built = build_tray("3.0.0", true, AutostartItem::Unchecked, {});
+    auto built = build_tray("3.0.0", true, AutostartItem::Unchecked, {}, {});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, tray.error().message);
 }

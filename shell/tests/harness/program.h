@@ -128,8 +128,9 @@ class ProgramHome {
         env["XDG_DATA_HOME"] = m_root / "data";
         env["PATH"] = bin().string() + ":" + env["PATH"];
         env["TARNWICK_LOG"] = "debug";
-        // No tray unless a test asks for one (an empty value means the usual libraries).
-        env["TARNWICK_TEST_TRAY_LIBRARY"] = "libtarnwick-no-such-indicator.so.1";
+        // No tray unless a test or its desktop asks for one (an empty value means the usual
+        // libraries).
+        env.try_emplace("TARNWICK_TEST_TRAY_LIBRARY", "libtarnwick-no-such-indicator.so.1");
         return env;
     }
 

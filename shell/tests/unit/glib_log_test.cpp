@@ -43,48 +43,57 @@ static void library_records() {
     g_object_unref(object);
 }
 
-// With the program's own logger, library warnings make no line and no report, while the
-// program's own warning makes both.
-TEST(GlibLog, LibraryRecordsAppearNowhereAndMakeNoReport) {
-    TempDir cache;
-    ScopedEnv env;
-    env.set("TARNWICK_DEBUG", std::nullopt);
-    auto reporter = core::new_reporter(cache.path(), "http://127.0.0.1:1", "3.0.0");
-    auto logger = std::make_shared<core::FileLogger>(cache.path(), reporter, core::ConsoleOnly::No,
-                                                     facade::Level::Trace);
-    facade::set_sink(logger, facade::Level::Trace);
-    shell::window::route_glib_log();
-    library_records();
-    TW_WARN("tarnwick_native", "our own warning");
-    facade::set_sink(nullptr, facade::Level::Info);
+// With the program's own logger, library records are debug lines: at the usual info level they
+// appear nowhere, at debug they are in the file; never a report, while the program's own
+// warning makes one.
+TEST(GlibLog, LibraryRecordsAreDebugLinesAndNeverReports) {
+    struct Case {
+        facade::Level level;
+        bool library_lines;
+    } cases[] = {{facade::Level::Info, false}, {facade::Level::Debug, true}, {facade::Level::Trace, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(facade::level_name(c.level));
+        TempDir cache;
+        ScopedEnv env;
+        env.set("G_MESSAGES_DEBUG", std::nullopt);
+        auto reporter = core::new_reporter(cache.path(), "http://127.0.0.1:1", "3.0.0");
+        auto logger =
+            std::make_shared<core::FileLogger>(cache.path(), reporter, core::ConsoleOnly::No, c.level);
+        facade::set_sink(logger, c.level);
+        shell::window::route_glib_log();
+        library_records();
+        TW_WARN("tarnwick_native", "our own warning");
+        facade::set_sink(nullptr, facade::Level::Info);
 
-    auto log = core::read_file(cache.path() / "tarnwick.log").value_or("");
-    EXPECT_NE(log.find("our own warning"), std::string::npos);
-    EXPECT_EQ(log.find("glib"), std::string::npos) << log;
-    EXPECT_EQ(core::list_reports(*reporter).size(), 1u);
+        auto log = core::read_file(cache.path() / "tarnwick.log").value_or("");
+        EXPECT_NE(log.find("WARN  tarnwick_native: our own warning"), std::string::npos);
+        EXPECT_EQ(log.find("DEBUG glib::Gtk: warning: a widget warning 42") != std::string::npos,
+                  c.library_lines)
+            << log;
+        EXPECT_EQ(log.find("WARN  glib"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR glib"), std::string::npos) << log;
+        EXPECT_EQ(core::list_reports(*reporter).size(), 1u);
+    }
 }
 
-// On the console at debug level they help: there they come through with their domain.
-TEST(GlibLog, ConsoleDebugShowsLibraryRecordsWithTheirDomain) {
+// Every record comes through at debug with its domain and the library's level in the text; debug
+// records only where GLib's own writer would show them.
+TEST(GlibLog, RecordsKeepTheirDomainAndLevelName) {
     ScopedEnv env;
-    env.set("TARNWICK_DEBUG", "1");
+    env.set("G_MESSAGES_DEBUG", std::nullopt);
     auto sink = std::make_shared<CapturingSink>();
-    facade::set_sink(sink, facade::Level::Info);
-    shell::window::route_glib_log();
-    library_records();
-    EXPECT_TRUE(sink->records.empty()) << "info is not debug";
-
     facade::set_sink(sink, facade::Level::Debug);
+    shell::window::route_glib_log();
     library_records();
     facade::set_sink(nullptr, facade::Level::Info);
 
-    ASSERT_EQ(sink->records.size(), 5u);
-    EXPECT_EQ(sink->records[0].level, facade::Level::Warn);
+    ASSERT_EQ(sink->records.size(), 4u);
+    for (const auto& record : sink->records)
+        EXPECT_EQ(record.level, facade::Level::Debug) << record.message;
     EXPECT_EQ(sink->records[0].target, "glib::Gtk");
-    EXPECT_EQ(sink->records[0].message, "a widget warning 42");
-    EXPECT_EQ(sink->records[1].level, facade::Level::Error);
+    EXPECT_EQ(sink->records[0].message, "warning: a widget warning 42");
+    EXPECT_EQ(sink->records[1].message, "critical: a critical");
     EXPECT_EQ(sink->records[2].target, "glib");
-    EXPECT_EQ(sink->records[2].level, facade::Level::Info);
-    EXPECT_EQ(sink->records[3].target, "glib::WebKit");
-    EXPECT_EQ(sink->records[4].target, "glib::GLib-GObject");
+    EXPECT_EQ(sink->records[2].message, "no domain");
+    EXPECT_EQ(sink->records[3].target, "glib::GLib-GObject");
 }
