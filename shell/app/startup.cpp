@@ -104,13 +104,17 @@ int run_program(std::span<const std::string> args) {
     // The reachability probe, the rich-presence server, the games list, then the update checks,
     // each with a copy of the origin or a proxy clone. The first paint needs neither: they start once the
     // page has committed.
+    // Runs until the loop has ended; its threads are joined on the way out.
+    std::optional<core::rpc::RunningServer> rich_presence;
     main_view.after_first_load(
-        [app = app.get(), proxy = proxy.clone()] {
+        [app = app.get(), proxy = proxy.clone(), &rich_presence] {
             app->start_services();
-            if (auto socket = start_rich_presence(proxy.clone()))
-                TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
-            else
-                TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+            if (auto server = start_rich_presence(proxy.clone())) {
+                TW_INFO(LOG_TARGET, "Rich Presence on {}", server->path());
+                rich_presence = std::move(*server);
+            } else {
+                TW_WARN(LOG_TARGET, "Rich Presence is off: {}", server.error().message);
+            }
             app->start_game_detection();
             app->start_update_checks();
         },
