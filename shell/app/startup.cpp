@@ -1,6 +1,7 @@
 #include "shell/app/startup.h"
 
 #include "core/build_config.h"
+#include "core/descriptor_limit.h"
 #include "core/dirs.h"
 #include "core/env.h"
 #include "core/file_logger.h"
@@ -54,6 +55,9 @@ int run_program(std::span<const std::string> args) {
     window::route_glib_log();
     if (!handed_over)
         TW_WARN(LOG_TARGET, "{}: running on without the single-instance guard", handed_over.error().message);
+    // Before any listener or the web engine opens a descriptor.
+    if (auto limit = core::raise_descriptor_limit(); !limit)
+        TW_WARN(LOG_TARGET, "{}", limit.error().message);
     core::install_panic_hook(reporter);
     core::start_report_sender(reporter);
 
