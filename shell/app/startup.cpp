@@ -68,7 +68,8 @@ int run_program(std::span<const std::string> args) {
     if (!loop)
         core::panic(fmt::format("the event loop: {}", loop.error().message));
     EventLoopProxy proxy = (*loop)->create_proxy();
-    start_instance_listener_with_retries(proxy, restarted);
+    // Stopped and joined once the loop has ended.
+    auto instance_listener = start_instance_listener_with_retries(proxy, restarted);
 
     auto context = webview::WebContext::create(core::config_dir() / "webview");
     if (!context)
