@@ -478,8 +478,8 @@ void stream_to_page(Socket& ws, const StreamRequest& request, std::stop_token st
     auto capture_frames = std::make_shared<FrameSender>(std::move(frames));
     // A capture thread that cannot start takes its sending end with it: the queue closes and the
     // stream ends with the end marker.
-    auto capture = core::Worker::start("capture", [id = request.source_id, params, capture_frames, stop_capture,
-                                                   started, finished](std::stop_token) {
+    auto capture = core::Worker::start("capture", [id = request.source_id, params, capture_frames,
+                                                   stop_capture, started, finished](std::stop_token) {
         run_capture(id, params, std::move(*capture_frames), stop_capture, started, finished);
     });
     capture_frames.reset();
@@ -583,8 +583,8 @@ ReadResult read_opening(Handshake& handshake) {
     for (;;) {
         ssize_t got;
         try {
-            auto space = handshake.buffer.prepare(std::min<size_t>(
-                4096, handshake.buffer.max_size() - handshake.buffer.size()));
+            auto space = handshake.buffer.prepare(
+                std::min<size_t>(4096, handshake.buffer.max_size() - handshake.buffer.size()));
             got = ::recv(handshake.fd.get(), space.data(), space.size(), MSG_DONTWAIT);
         } catch (const std::length_error&) {
             return ReadResult::Failed;
@@ -706,10 +706,10 @@ class Acceptor {
         Request opening = handshake.parser->release();
         if (!is_websocket_opening(opening))
             return false;
-        auto checked = check_stream_request({first_header(opening, http::field::host),
-                                             first_header(opening, http::field::origin),
-                                             std::string(opening.target())},
-                                            m_port, m_service);
+        auto checked =
+            check_stream_request({first_header(opening, http::field::host),
+                                  first_header(opening, http::field::origin), std::string(opening.target())},
+                                 m_port, m_service);
         if (!checked) {
             send_refusal(handshake.fd.get(), checked.error(), opening.version());
             handshake.refused = true;
@@ -795,10 +795,10 @@ Result<StartedService> start_capture_service(std::string allowed_origin, Capture
         return make_error("cannot start the stream service: {}", error.what());
     }
     auto owned = std::make_shared<core::UniqueFd>(std::move(listener));
-    auto worker = core::Worker::start(
-        "capture-service", [owned, context, &state = *service, port](std::stop_token stop) {
-            Acceptor(owned->get(), state, port, *context).run(std::move(stop));
-        });
+    auto worker = core::Worker::start("capture-service",
+                                      [owned, context, &state = *service, port](std::stop_token stop) {
+                                          Acceptor(owned->get(), state, port, *context).run(std::move(stop));
+                                      });
     if (!worker)
         return std::unexpected(worker.error());
     service->own_acceptor(std::move(*worker));

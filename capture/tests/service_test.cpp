@@ -1,13 +1,13 @@
 #include "capture/service.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <filesystem>
 #include <set>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -181,10 +181,11 @@ class Peer {
 
     bool connected() const { return m_connected; }
     void send_opening(uint16_t service_port) {
-        std::string opening = "GET /stream/unknown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_port) +
-                              "\r\nOrigin: " + origin +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        std::string opening =
+            "GET /stream/unknown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_port) +
+            "\r\nOrigin: " + origin +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         ::send(m_fd, opening.data(), opening.size(), MSG_NOSIGNAL);
     }
     // What arrives before the service closes or `wait` passes; nothing when it closed at once.
@@ -192,7 +193,8 @@ class Peer {
         std::string received;
         auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd wanted{m_fd, POLLIN, 0};
             if (::poll(&wanted, 1, int(std::max<int64_t>(left.count(), 0))) != 1)
                 return received; // still open

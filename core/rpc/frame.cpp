@@ -47,7 +47,8 @@ static bool readable_by(int fd, std::optional<std::chrono::steady_clock::time_po
     if (!deadline)
         return true;
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         pollfd wanted{fd, POLLIN, 0};
         int ready = ::poll(&wanted, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready < 0 && errno == EINTR)

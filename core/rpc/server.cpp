@@ -12,16 +12,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <optional>
-#include <poll.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace tarnwick::core::rpc {
 
@@ -78,7 +78,7 @@ static UniqueFd listen_at(const std::string& path) {
 }
 
 Result<RunningServer> start_rpc_server(ActivityCallback callback, MonotonicClock clock,
-                                   std::size_t max_connections) {
+                                       std::size_t max_connections) {
     std::filesystem::path directory = rpc_socket_directory();
     for (int n = 0; n < SOCKET_NAMES; ++n) {
         std::string path = (directory / fmt::format("discord-ipc-{}", n)).string();
@@ -86,9 +86,10 @@ Result<RunningServer> start_rpc_server(ActivityCallback callback, MonotonicClock
         if (!listener)
             continue;
         auto owned = std::make_shared<UniqueFd>(std::move(listener));
-        auto worker = Worker::start("rich-presence", [owned, callback, clock, max_connections](std::stop_token stop) {
-            rpc_accept_loop(std::move(*owned), callback, clock, max_connections, std::move(stop));
-        });
+        auto worker =
+            Worker::start("rich-presence", [owned, callback, clock, max_connections](std::stop_token stop) {
+                rpc_accept_loop(std::move(*owned), callback, clock, max_connections, std::move(stop));
+            });
         if (!worker)
             return std::unexpected(worker.error());
         return RunningServer(std::move(path), std::move(*worker));
@@ -126,12 +127,13 @@ static bool wait_for_connection(int listener, std::stop_token stop) {
 static Result<Worker> start_client(UniqueFd socket, ActivityCallback callback, MonotonicClock clock) {
     std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
     auto owned = std::make_shared<UniqueFd>(std::move(socket));
-    return Worker::start("rich-presence-client", [owned, socket_id, callback, clock](std::stop_token stop) mutable {
-        int fd = owned->get();
-        std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-        serve_rpc_client(std::move(*owned), std::move(socket_id), callback, clock);
-        callback.reset();
-    });
+    return Worker::start("rich-presence-client",
+                         [owned, socket_id, callback, clock](std::stop_token stop) mutable {
+                             int fd = owned->get();
+                             std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+                             serve_rpc_client(std::move(*owned), std::move(socket_id), callback, clock);
+                             callback.reset();
+                         });
 }
 
 void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,

@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds RPC_HANDSHAKE_DEADLINE{5};
 // sockets are shut down) and waits for them.
 class RunningServer {
   public:
-    RunningServer(std::string path, Worker acceptor) : m_path(std::move(path)), m_acceptor(std::move(acceptor)) {}
+    RunningServer(std::string path, Worker acceptor)
+        : m_path(std::move(path)), m_acceptor(std::move(acceptor)) {}
     const std::string& path() const { return m_path; }
 
   private:
@@ -43,7 +44,7 @@ class RunningServer {
 // Takes the first free socket name (removing stale sockets nobody accepts on) and starts the
 // "rich-presence" thread. Call from any thread. An empty clock means the steady clock.
 Result<RunningServer> start_rpc_server(ActivityCallback callback, MonotonicClock clock = {},
-                                   std::size_t max_connections = MAX_RPC_CONNECTIONS);
+                                       std::size_t max_connections = MAX_RPC_CONNECTIONS);
 
 // Body of the "rich-presence" thread: accepts connections until `stop` and gives each a
 // "rich-presence-client" thread, at most `max_connections` at once. Connections from another user

@@ -12,14 +12,15 @@ TEST(DescriptorLimit, RaisesTheSoftLimitToTheHardOneWithinTheCeiling) {
         rlim_t wanted;
     };
     const Case cases[] = {
-        {{1024, 524288}, 1048576, 524288},           // the usual desktop
-        {{1024, RLIM_INFINITY}, 1048576, 1048576},   // unlimited is refused for descriptors
-        {{1024, 4194304}, 1048576, 1048576},         // above what the kernel lets a process have
-        {{1024, 1024}, 1048576, 1024},               // nothing to raise
-        {{65536, 65536}, 4096, 65536},               // never lowered
+        {{1024, 524288}, 1048576, 524288},         // the usual desktop
+        {{1024, RLIM_INFINITY}, 1048576, 1048576}, // unlimited is refused for descriptors
+        {{1024, 4194304}, 1048576, 1048576},       // above what the kernel lets a process have
+        {{1024, 1024}, 1048576, 1024},             // nothing to raise
+        {{65536, 65536}, 4096, 65536},             // never lowered
     };
     for (const auto& c : cases)
-        EXPECT_EQ(raised_soft_limit(c.current, c.ceiling), c.wanted) << c.current.rlim_cur << "/" << c.current.rlim_max;
+        EXPECT_EQ(raised_soft_limit(c.current, c.ceiling), c.wanted)
+            << c.current.rlim_cur << "/" << c.current.rlim_max;
 }
 
 TEST(DescriptorLimit, TheSoftLimitEndsAtTheHardOne) {

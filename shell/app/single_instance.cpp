@@ -231,15 +231,17 @@ std::optional<core::Worker> start_instance_listener(EventLoopProxy proxy) {
     if (!listener)
         return std::nullopt;
     auto holder = std::make_shared<UniqueFd>(std::move(listener));
-    auto worker = core::Worker::start("single-instance", [holder, proxy = std::move(proxy)](std::stop_token stop) mutable {
-        instance_listener_loop(std::move(*holder), std::move(proxy), std::move(stop));
-    });
+    auto worker = core::Worker::start(
+        "single-instance", [holder, proxy = std::move(proxy)](std::stop_token stop) mutable {
+            instance_listener_loop(std::move(*holder), std::move(proxy), std::move(stop));
+        });
     if (!worker)
         return std::nullopt;
     return std::move(*worker);
 }
 
-std::optional<core::Worker> start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted) {
+std::optional<core::Worker> start_instance_listener_with_retries(const EventLoopProxy& proxy,
+                                                                 bool restarted) {
     int attempts = restarted ? RESTART_LISTENER_ATTEMPTS : 1;
     for (int i = 0; i < attempts; ++i) {
         if (auto listener = start_instance_listener(proxy.clone()))

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "core/worker.h"
-
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "core/worker.h"
 #include "shell/app/user_event.h"
 
 #include <chrono>

@@ -368,7 +368,8 @@ TEST(RpcConnectionLimit, AHandshakeMustArriveWithinTheDeadline) {
     const std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
     auto began = std::chrono::steady_clock::now();
     std::size_t sent = 0;
-    while (!answers_within(waiting, 1s) && std::chrono::steady_clock::now() - began < 9s && sent < hello.size())
+    while (!answers_within(waiting, 1s) && std::chrono::steady_clock::now() - began < 9s &&
+           sent < hello.size())
         (void)trickling.send_raw(hello.substr(sent++, 1)); // fails once the server has closed it
     auto took = std::chrono::steady_clock::now() - began;
     auto ready = waiting.receive();

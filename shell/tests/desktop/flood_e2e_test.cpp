@@ -65,8 +65,8 @@ static void print_figures(const std::string& what, const Census& c) {
 // Whether the process has a thread of this name.
 static bool has_thread(pid_t pid, const std::string& name) {
     std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", error))
+    for (const auto& task : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(pid) / "task", error))
         if (read_file(task.path() / "comm") == name + "\n")
             return true;
     return false;
@@ -146,10 +146,11 @@ class StreamClient {
         sockaddr_in address = loopback(stream.port);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return;
-        std::string opening = "GET " + stream.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(stream.port) + "\r\nOrigin: " + origin +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        std::string opening =
+            "GET " + stream.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stream.port) +
+            "\r\nOrigin: " + origin +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         m_connected = ::send(m_fd, opening.data(), opening.size(), MSG_NOSIGNAL) == ssize_t(opening.size());
     }
     ~StreamClient() { ::close(m_fd); }
@@ -186,7 +187,8 @@ class StreamClient {
 
   private:
     bool receive(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd wanted{m_fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&wanted, 1, int(left.count())) != 1)
             return false;
@@ -268,9 +270,9 @@ class Flood : public ::testing::Test {
 
     // Starts the program and waits until the page and the rich-presence server are up.
     std::string start() {
-        m_program = std::make_unique<Program>(home, std::vector<std::string>{},
-                                              std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime()}},
-                                              executable());
+        m_program = std::make_unique<Program>(
+            home, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime()}}, executable());
         auto window = x11::wait_for_window(PAGE_TITLE);
         EXPECT_TRUE(window);
         EXPECT_TRUE(server.wait_for_report("ready"));
@@ -367,7 +369,8 @@ TEST_F(Flood, APageThatStopsReadingIsDroppedAndTheCaptureStops) {
     std::atomic<bool> painting = true;
     std::thread painter([&] {
         for (int i = 0; painting; ++i)
-            command_output(i % 2 ? "xsetroot -mod 2 2 -fg red -bg blue" : "xsetroot -mod 3 3 -fg white -bg black");
+            command_output(i % 2 ? "xsetroot -mod 2 2 -fg red -bg blue"
+                                 : "xsetroot -mod 3 3 -fg white -bg black");
     });
     StreamClient stalled(*stream, server.origin(), 4096);
     auto status = stalled.status();
@@ -376,7 +379,8 @@ TEST_F(Flood, APageThatStopsReadingIsDroppedAndTheCaptureStops) {
     ASSERT_TRUE(eventually([&] { return has_thread(program().pid(), "capture"); }, 5s));
     auto stopped_reading = std::chrono::steady_clock::now();
     // The socket's buffers fill within a few frames; the deadline runs from then.
-    bool dropped = eventually([&] { return logged("dropped a page that stopped reading"); }, SEND_DEADLINE + 10s);
+    bool dropped =
+        eventually([&] { return logged("dropped a page that stopped reading"); }, SEND_DEADLINE + 10s);
     painting = false;
     painter.join();
     ASSERT_TRUE(dropped) << "the stalled page was never dropped";

@@ -3,8 +3,8 @@
 // Runs the test build of the program for real, on a temporary home of its own: configuration,
 // cache and download folders, its own single-instance port, and a stand-in URL opener on PATH
 // that records its arguments. Meant to run inside scripts/with-desktop.
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
