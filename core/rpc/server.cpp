@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,7 +109,9 @@ static bool peer_is_same_user(int fd) {
 
 static std::atomic<std::uint64_t> s_next_connection{1};
 
-// How often a server at its limit looks whether a connection has ended.
+// How often a server at its limit looks whether a connection has ended. The pauses are plain
+// sleeps: short enough for a stop to wait them out, and they need nothing that could fail while
+// descriptors or memory are short.
 static constexpr auto FULL_LOOK = std::chrono::milliseconds(50);
 
 // Waits for a connection waiting in the backlog; false on a stop. The listener is polled rather
@@ -118,7 +121,7 @@ static bool wait_for_connection(int listener, std::stop_token stop) {
         pollfd wanted{listener, POLLIN, 0};
         if (::poll(&wanted, 1, -1) > 0 || errno == EINTR)
             return !stop.stop_requested();
-        sleep_for(ACCEPT_PAUSE, stop);
+        std::this_thread::sleep_for(ACCEPT_PAUSE);
     }
     return false;
 }
@@ -146,7 +149,7 @@ void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicCloc
     while (!stop.stop_requested()) {
         std::erase_if(clients, [](const Worker& client) { return !client.running(); });
         if (clients.size() >= limit) {
-            sleep_for(FULL_LOOK, stop);
+            std::this_thread::sleep_for(FULL_LOOK);
             continue;
         }
         if (!wait_for_connection(listener.get(), stop))
@@ -154,7 +157,7 @@ void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicCloc
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (is_exhaustion(errno))
-                sleep_for(ACCEPT_PAUSE, stop);
+                std::this_thread::sleep_for(ACCEPT_PAUSE);
             continue;
         }
         UniqueFd socket(fd);

@@ -421,14 +421,16 @@ static std::size_t thread_count() {
 }
 
 TEST_F(RpcServer, WaitsOutExhaustedDescriptorsWithoutSpinningAndRecovers) {
-    // One connection served and ended first takes the server through every step once: its
-    // thread in the accept loop, a connection thread started and finished. The sanitizers' first
+    // Two connections served and ended first take the server through every step once: a
+    // connection thread started, finished, and reaped at the next accept. The sanitizers' first
     // look at a type needs a pipe, so a first step with no descriptors left would read as a fault.
     std::size_t threads = thread_count();
-    ready_client();
-    for (int i = 0; i < 500 && thread_count() > threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(thread_count(), threads) << "the first connection's thread never ended";
+    for (int round = 0; round < 2; ++round) {
+        ready_client();
+        for (int i = 0; i < 500 && thread_count() > threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(thread_count(), threads) << "a connection's thread never ended";
+    }
     // The client's descriptor is taken first, so that none is left for the server's accept.
     Client client;
     DescriptorsExhausted exhausted;
