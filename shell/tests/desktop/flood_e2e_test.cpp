@@ -408,7 +408,10 @@ TEST_F(Flood, HandOverStaysFirstWhileTheOtherListenersAreFlooded) {
 
     Program second(home, {"tarnwick://channels/5/6"}, {{"XDG_RUNTIME_DIR", runtime()}}, executable());
     EXPECT_EQ(second.wait_exit(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - second.started_at, 2s);
+    auto took = std::chrono::steady_clock::now() - second.started_at;
+    std::printf("figures: the second start ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(server.wait_for_path("GET", "/channels/5/6", 10s)) << "the link never reached the first";
     EXPECT_TRUE(program().running());
 }
