@@ -384,7 +384,10 @@ TEST_F(Flood, APageThatStopsReadingIsDroppedAndTheCaptureStops) {
     painting = false;
     painter.join();
     ASSERT_TRUE(dropped) << "the stalled page was never dropped";
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_reading, SEND_DEADLINE + 8s);
+    auto took = std::chrono::steady_clock::now() - stopped_reading;
+    std::printf("figures: the stalled page was dropped %lld ms after it stopped reading\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, SEND_DEADLINE + 8s);
     EXPECT_TRUE(eventually([&] { return logged("stopped sharing screen:"); }, 2s));
     // No client is left: the capture thread has ended, so its clock no longer rises.
     EXPECT_TRUE(eventually([&] { return !has_thread(program().pid(), "capture"); }, 3s));
