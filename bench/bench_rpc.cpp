@@ -19,7 +19,8 @@ using namespace tarnwick::core::rpc;
 using nlohmann::json;
 
 static std::string start_server() {
-    static std::string path = [] {
+    // Lives until the benchmark ends; its threads are joined at exit.
+    static const RunningServer server = [] {
         char directory[] = "/tmp/tw-bench-rpc-XXXXXX";
         if (!::mkdtemp(directory))
             std::abort();
@@ -33,9 +34,9 @@ static std::string start_server() {
         auto started = start_rpc_server(callback, clock);
         if (!started)
             std::abort();
-        return *started;
+        return std::move(*started);
     }();
-    return path;
+    return server.path();
 }
 
 static int connect_to(const std::string& path) {

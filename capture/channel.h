@@ -64,6 +64,15 @@ template <typename T> class Sender {
         return SendResult::Sent;
     }
 
+    // True while the queue is open and holds as many values as it may: a send now would be
+    // refused as Full.
+    bool is_full() const {
+        if (!m_state)
+            return false;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->receiver_alive && m_state->items.size() >= m_state->capacity;
+    }
+
     // Drops this sending end now (the destructor does the same).
     void reset() {
         if (!m_state)

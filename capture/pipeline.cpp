@@ -99,6 +99,9 @@ void encode_loop(Receiver<CapturedFrame> handover, FrameSender frames, std::uint
         const auto fitted = encoder->fit(frame->image, max_width, max_height);
         if (!fitted || (fitted->hash == last_hash && now - last_sent < 1s))
             continue;
+        // The page is behind: compressing a picture that could only be dropped is wasted work.
+        if (frames.is_full())
+            continue;
         auto jpeg = encoder->compress(frame->image, quality);
         if (!jpeg)
             continue;

@@ -2,8 +2,9 @@
 
 #include "capture/sources.h"
 #include "capture/x11/display.h"
+#include "core/accept_pause.h"
 #include "core/log.h"
-#include "core/thread.h"
+#include "core/socket_owner.h"
 #include "core/unique_fd.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,8 +37,13 @@ using core::make_error;
 using core::Result;
 
 static constexpr const char* log_target = "tarnwick_capture::service";
-static constexpr std::chrono::milliseconds handshake_timeout{5000};
 static constexpr std::chrono::milliseconds stream_read_timeout{2};
+// How long a refused or finished page gets to take our last bytes before the socket closes.
+static constexpr std::chrono::milliseconds closing_drain{200};
+// How often the accept thread looks for streams that have ended, while any run.
+static constexpr std::chrono::seconds reap_interval{1};
+// An opening request longer than this is no page's.
+static constexpr size_t MAX_OPENING_BYTES = 16 * 1024;
 static constexpr std::chrono::milliseconds frame_wait{8};
 static constexpr uint8_t end_marker[] = {END_MARKER};
 
@@ -230,12 +237,20 @@ void run_capture(std::string source_id, CaptureParams params, FrameSender frames
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+int ms_until(SteadyTime deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
 // Thrown by a read that has waited its whole time-out. It never leaves this file: the connection
 // loop catches it around each read, which is how a quiet page costs no error.
 struct ReadTimedOut {};
 
-// A blocking TCP socket for the WebSocket layer, with a receive time-out (as SO_RCVTIMEO would
-// give, which the layer's own socket type cannot honour) and no SIGPIPE on writes.
+// A TCP socket for the WebSocket layer, blocking as the layer expects, with a receive time-out
+// (as SO_RCVTIMEO would give, which the layer's own socket type cannot honour), a deadline for
+// sends, and no SIGPIPE on writes.
 class TimedSocket {
   public:
     using executor_type = net::io_context::executor_type;
@@ -244,13 +259,9 @@ class TimedSocket {
 
     executor_type get_executor() { return m_context.get_executor(); }
     int fd() const { return m_fd; }
-    void set_timeout(std::chrono::milliseconds timeout) {
-        m_timeout = timeout;
-        m_deadline.reset();
-    }
-    // Reads end at `deadline` however the bytes trickle in: the opening request as a whole
-    // must arrive by then.
-    void set_deadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    // Writes from now on fail with timed_out once `deadline` has passed without the bytes leaving.
+    void set_send_deadline(SteadyTime deadline) { m_send_deadline = deadline; }
 
     template <typename Buffers> size_t read_some(const Buffers& buffers) {
         error_code ec;
@@ -268,7 +279,7 @@ class TimedSocket {
         pollfd wanted{m_fd, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&wanted, 1, wait_ms());
+            ready = ::poll(&wanted, 1, static_cast<int>(m_timeout.count()));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0)
             throw ReadTimedOut{};
@@ -305,26 +316,30 @@ class TimedSocket {
         msghdr message{};
         message.msg_iov = vectors.data();
         message.msg_iovlen = vectors.size();
-        ssize_t n;
-        do {
-            n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            ec.assign(errno, boost::system::system_category());
-            return 0;
+        for (;;) {
+            ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return static_cast<size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            pollfd wanted{m_fd, POLLOUT, 0};
+            int ready = ::poll(&wanted, 1, ms_until(m_send_deadline));
+            if (ready == 0) {
+                ec = net::error::timed_out;
+                return 0;
+            }
+            if (ready < 0 && errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
         }
-        return static_cast<size_t>(n);
     }
 
   private:
-    int wait_ms() const {
-        if (!m_deadline)
-            return static_cast<int>(m_timeout.count());
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::clamp<int64_t>(left.count(), 0, m_timeout.count()));
-    }
-
     template <typename Buffers> static std::vector<iovec> iovecs(const Buffers& buffers) {
         std::vector<iovec> vectors;
         for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
@@ -338,8 +353,8 @@ class TimedSocket {
 
     int m_fd;
     net::io_context& m_context;
-    std::chrono::milliseconds m_timeout = handshake_timeout;
-    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::chrono::milliseconds m_timeout = stream_read_timeout;
+    SteadyTime m_send_deadline = std::chrono::steady_clock::now() + SEND_DEADLINE;
 };
 
 // The WebSocket layer's end of a closing handshake: we are done sending.
@@ -348,12 +363,12 @@ class TimedSocket {
     ec = {};
 }
 
-// Owns a connection's socket. Closes it after a short drain of what the page still sends, so
-// that the kernel does not answer late bytes with a reset that could discard the last messages
-// on the page's side.
+// Owns a stream's socket. Closes it after a short drain of what the page still sends, so that
+// the kernel does not answer late bytes with a reset that could discard the last messages on the
+// page's side.
 class GentleClose {
   public:
-    explicit GentleClose(int fd) : m_fd(fd) {}
+    explicit GentleClose(core::UniqueFd fd) : m_fd(std::move(fd)) {}
     GentleClose(const GentleClose&) = delete;
     GentleClose& operator=(const GentleClose&) = delete;
     ~GentleClose() { drain(m_fd.get()); }
@@ -365,15 +380,11 @@ class GentleClose {
 
 void GentleClose::drain(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    auto deadline = std::chrono::steady_clock::now() + closing_drain;
     char scratch[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
         pollfd wanted{fd, POLLIN, 0};
-        if (::poll(&wanted, 1, static_cast<int>(left.count())) <= 0)
+        if (::poll(&wanted, 1, ms_until(deadline)) <= 0)
             break;
         if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
             break;
@@ -399,9 +410,20 @@ std::optional<std::string> first_header(const Request& request, http::field fiel
 
 using Socket = websocket::stream<TimedSocket>;
 
+// Sends one message; a page that has not taken it within SEND_DEADLINE has stopped reading.
+bool send_message(Socket& ws, std::span<const uint8_t> bytes) {
+    ws.next_layer().set_send_deadline(std::chrono::steady_clock::now() + SEND_DEADLINE);
+    error_code ec;
+    ws.write(net::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == net::error::timed_out)
+        TW_INFO(log_target, "dropped a page that stopped reading");
+    return !ec;
+}
+
 // A Close frame without a status code. The page's answer is not awaited.
 void send_close(Socket& ws) {
     ws.next_layer().set_timeout(std::chrono::milliseconds(0));
+    ws.next_layer().set_send_deadline(std::chrono::steady_clock::now() + SEND_DEADLINE);
     error_code ec;
     try {
         ws.close(websocket::close_reason{}, ec);
@@ -410,10 +432,9 @@ void send_close(Socket& ws) {
 }
 
 void send_end(Socket& ws) {
-    error_code ec;
     ws.binary(true);
-    ws.write(net::buffer(end_marker), ec);
-    send_close(ws);
+    if (send_message(ws, end_marker))
+        send_close(ws);
 }
 
 // Takes one message from the page if one comes within the read time-out. False when the stream
@@ -430,7 +451,7 @@ bool read_from_page(Socket& ws, beast::flat_buffer& scratch) {
     }
 }
 
-void stream_to_page(Socket& ws, const StreamRequest& request) {
+void stream_to_page(Socket& ws, const StreamRequest& request, std::stop_token stop) {
     auto source = resolve_source(request.source_id);
     if (!source) {
         send_end(ws);
@@ -438,7 +459,7 @@ void stream_to_page(Socket& ws, const StreamRequest& request) {
     }
     ws.next_layer().set_timeout(stream_read_timeout);
     auto [frames, receiver] = make_frame_queue();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop_capture = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     MonoTime started = MonoClock::now();
 
@@ -454,25 +475,25 @@ void stream_to_page(Socket& ws, const StreamRequest& request) {
     }
 
     CaptureParams params{request.max_width, request.max_height, request.fps, request.quality};
-    auto capture = core::spawn_thread("capture", [id = request.source_id, params, frames = std::move(frames),
-                                                  stop, started, finished]() mutable {
-        run_capture(std::move(id), params, std::move(frames), stop, started, finished);
+    auto capture_frames = std::make_shared<FrameSender>(std::move(frames));
+    // A capture thread that cannot start takes its sending end with it: the queue closes and the
+    // stream ends with the end marker.
+    auto capture = core::Worker::start("capture", [id = request.source_id, params, capture_frames,
+                                                   stop_capture, started, finished](std::stop_token) {
+        run_capture(id, params, std::move(*capture_frames), stop_capture, started, finished);
     });
-    if (capture)
-        capture->detach();
+    capture_frames.reset();
     TW_INFO(log_target, "sharing {} at {}p{} (sound: {})", request.source_id, request.max_height, request.fps,
             false);
 
     beast::flat_buffer scratch;
     ws.binary(true);
-    for (;;) {
+    while (!stop.stop_requested()) {
         if (!read_from_page(ws, scratch))
             break;
         auto message = receiver.recv_for(frame_wait);
         if (message) {
-            error_code ec;
-            ws.write(net::buffer(message->bytes), ec);
-            if (ec)
+            if (!send_message(ws, message->bytes))
                 break;
             continue;
         }
@@ -481,78 +502,277 @@ void stream_to_page(Socket& ws, const StreamRequest& request) {
         send_end(ws);
         break;
     }
-    stop->store(true);
+    stop_capture->store(true);
     TW_INFO(log_target, "stopped sharing {}", request.source_id);
     receiver.reset();
+    if (capture)
+        capture->stop();
 }
 
-void serve_connection(int fd, std::shared_ptr<CaptureService> service, uint16_t port) {
-    GentleClose closer(fd);
+// Holds one of the MAX_STREAMS places for as long as it lives.
+class StreamPlace {
+  public:
+    explicit StreamPlace(CaptureService& service) : m_service(service), m_taken(service.begin_stream()) {}
+    StreamPlace(const StreamPlace&) = delete;
+    StreamPlace& operator=(const StreamPlace&) = delete;
+    ~StreamPlace() {
+        if (m_taken)
+            m_service.end_stream();
+    }
+    explicit operator bool() const { return m_taken; }
+
+  private:
+    CaptureService& m_service;
+    bool m_taken;
+};
+
+// An opening request that passed the checks, on its way to a "capture-client" thread.
+struct AcceptedOpening {
+    core::UniqueFd fd;
+    Request opening;
+    StreamRequest request;
+};
+
+// The body of a "capture-client" thread: answers the opening request, then streams.
+void serve_stream(AcceptedOpening accepted, CaptureService& service, net::io_context& context,
+                  std::stop_token stop) {
+    int fd = accepted.fd.get();
+    GentleClose closer(std::move(accepted.fd));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    net::io_context context;
-    Socket ws(fd, context);
-    // One frame per message: a picture leaves in one write instead of many 4 KiB fragments.
-    ws.auto_fragment(false);
-    std::optional<StreamRequest> request;
-    ws.next_layer().set_deadline(std::chrono::steady_clock::now() + handshake_timeout);
+    // Wakes whatever the stream waits for when the service stops.
+    std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
     try {
-        beast::flat_buffer buffer;
-        http::request_parser<http::empty_body> parser;
+        Socket ws(fd, context);
+        // One frame per message: a picture leaves in one write instead of many 4 KiB fragments.
+        ws.auto_fragment(false);
         error_code ec;
-        http::read(ws.next_layer(), buffer, parser, ec);
-        if (ec || !is_websocket_opening(parser.get()))
+        ws.accept(accepted.opening, ec);
+        if (ec)
             return;
-        const Request& opening = parser.get();
+        StreamPlace place(service);
+        if (!place) {
+            send_close(ws);
+            return;
+        }
+        stream_to_page(ws, accepted.request, stop);
+    } catch (const ReadTimedOut&) {
+    } catch (const std::exception& error) {
+        TW_WARN(log_target, "stream ended: {}", error.what());
+    }
+}
+
+// --- handshakes ------------------------------------------------------------------------------
+
+// A connection whose opening request is still arriving (or, once refused, whose answer is being
+// given time to leave). Read without blocking by the accept thread.
+struct Handshake {
+    core::UniqueFd fd;
+    SteadyTime deadline;
+    beast::flat_buffer buffer{MAX_OPENING_BYTES};
+    std::unique_ptr<http::request_parser<http::empty_body>> parser =
+        std::make_unique<http::request_parser<http::empty_body>>();
+    bool refused = false;
+};
+
+enum class ReadResult { More, Complete, Failed };
+
+// Takes what the socket holds now into the parser.
+ReadResult read_opening(Handshake& handshake) {
+    for (;;) {
+        ssize_t got;
+        try {
+            auto space = handshake.buffer.prepare(
+                std::min<size_t>(4096, handshake.buffer.max_size() - handshake.buffer.size()));
+            got = ::recv(handshake.fd.get(), space.data(), space.size(), MSG_DONTWAIT);
+        } catch (const std::length_error&) {
+            return ReadResult::Failed;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::More : ReadResult::Failed;
+        if (got == 0)
+            return ReadResult::Failed; // closed before the request was whole
+        handshake.buffer.commit(static_cast<size_t>(got));
+        error_code ec;
+        size_t used = handshake.parser->put(handshake.buffer.data(), ec);
+        handshake.buffer.consume(used);
+        if (ec && ec != http::error::need_more)
+            return ReadResult::Failed;
+        if (handshake.parser->is_done())
+            return ReadResult::Complete;
+        if (handshake.buffer.size() >= handshake.buffer.max_size())
+            return ReadResult::Failed;
+    }
+}
+
+// Throws away what a refused page still sends; false once it has closed or failed.
+bool drain_refused(Handshake& handshake) {
+    char scratch[4096];
+    for (;;) {
+        ssize_t got = ::recv(handshake.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
+void send_refusal(int fd, int status, unsigned version) {
+    http::response<http::empty_body> refusal{static_cast<http::status>(status), version};
+    std::ostringstream text;
+    text << refusal;
+    std::string bytes = std::move(text).str();
+    // A fresh socket's buffer takes these few bytes at once; a page that can't take them loses them.
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
+
+// The accept thread's state: the listener, the handshakes under way and the streams.
+class Acceptor {
+  public:
+    Acceptor(int listener, CaptureService& service, uint16_t port, net::io_context& context)
+        : m_listener(listener), m_service(service), m_port(port), m_context(context) {}
+
+    void run(std::stop_token stop) {
+        // shutdown() wakes a poll on a listening socket, which is how a stop gets in.
+        std::stop_callback wake(stop, [this] { ::shutdown(m_listener, SHUT_RDWR); });
+        std::vector<pollfd> wanted;
+        while (!stop.stop_requested()) {
+            bool listening = std::chrono::steady_clock::now() >= m_paused_until;
+            wanted.assign(1, pollfd{listening ? m_listener : -1, POLLIN, 0});
+            for (const auto& handshake : m_handshakes)
+                wanted.push_back({handshake.fd.get(), POLLIN, 0});
+            int ready = ::poll(wanted.data(), wanted.size(), poll_timeout(listening));
+            if (ready < 0 && errno != EINTR)
+                std::this_thread::sleep_for(core::ACCEPT_PAUSE);
+            if (stop.stop_requested())
+                break;
+            advance_handshakes(wanted);
+            std::erase_if(m_streams, [](const core::Worker& worker) { return !worker.running(); });
+            if (listening && wanted[0].revents)
+                accept_waiting();
+        }
+        // m_streams stop and join as the acceptor goes.
+    }
+
+  private:
+    int poll_timeout(bool listening) const {
+        std::optional<SteadyTime> wake;
+        if (!listening)
+            wake = m_paused_until;
+        for (const auto& handshake : m_handshakes)
+            wake = wake ? std::min(*wake, handshake.deadline) : handshake.deadline;
+        // Finished streams are reaped on the way, so look in now and then while any run.
+        if (!m_streams.empty())
+            wake = wake ? std::min(*wake, std::chrono::steady_clock::now() + reap_interval)
+                        : std::chrono::steady_clock::now() + reap_interval;
+        return wake ? ms_until(*wake) + 1 : -1;
+    }
+
+    void advance_handshakes(const std::vector<pollfd>& wanted) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<Handshake> open;
+        for (size_t i = 0; i < m_handshakes.size(); ++i) {
+            Handshake& handshake = m_handshakes[i];
+            bool readable = wanted[i + 1].revents != 0;
+            if (readable && !advance(handshake))
+                continue;
+            if (now < handshake.deadline)
+                open.push_back(std::move(handshake));
+        }
+        m_handshakes = std::move(open);
+    }
+
+    // False when the handshake is over, one way or another.
+    bool advance(Handshake& handshake) {
+        if (handshake.refused)
+            return drain_refused(handshake);
+        switch (read_opening(handshake)) {
+        case ReadResult::More:
+            return true;
+        case ReadResult::Failed:
+            return false;
+        case ReadResult::Complete:
+            return answer(handshake);
+        }
+        std::unreachable();
+    }
+
+    // A refused request stays a moment for its answer to leave; an accepted one leaves for its
+    // own thread.
+    bool answer(Handshake& handshake) {
+        Request opening = handshake.parser->release();
+        if (!is_websocket_opening(opening))
+            return false;
         auto checked =
             check_stream_request({first_header(opening, http::field::host),
                                   first_header(opening, http::field::origin), std::string(opening.target())},
-                                 port, *service);
+                                 m_port, m_service);
         if (!checked) {
-            http::response<http::empty_body> refusal{static_cast<http::status>(checked.error()),
-                                                     opening.version()};
-            http::write(ws.next_layer(), refusal, ec);
-            return;
+            send_refusal(handshake.fd.get(), checked.error(), opening.version());
+            handshake.refused = true;
+            handshake.deadline = std::chrono::steady_clock::now() + closing_drain;
+            return true;
         }
-        request = std::move(*checked);
-        ws.accept(opening, ec);
-        if (ec)
-            return;
-    } catch (const ReadTimedOut&) {
-        return;
+        auto accepted = std::make_shared<AcceptedOpening>(
+            AcceptedOpening{std::move(handshake.fd), std::move(opening), std::move(*checked)});
+        auto worker = core::Worker::start(
+            "capture-client", [accepted, &service = m_service, &context = m_context](std::stop_token stop) {
+                serve_stream(std::move(*accepted), service, context, stop);
+            });
+        if (worker)
+            m_streams.push_back(std::move(*worker));
+        return false;
     }
 
-    if (!service->begin_stream()) {
-        send_close(ws);
-        return;
-    }
-    stream_to_page(ws, *request);
-    service->end_stream();
-}
-
-[[noreturn]] void accept_loop(int listener, std::shared_ptr<CaptureService> service, uint16_t port) {
-    for (;;) {
-        core::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            // Out of descriptors or memory: give the system a moment instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+    // Takes the waiting connections, at most a table's worth per turn. Other users' connections
+    // are closed before a byte is read; when the table is full the oldest handshake makes room,
+    // so idle connections can't keep a page out.
+    void accept_waiting() {
+        for (unsigned taken = 0; taken < MAX_PENDING_HANDSHAKES; ++taken) {
+            core::UniqueFd fd(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (core::is_exhaustion(errno)) {
+                    m_exhausted.note(errno);
+                    m_paused_until = std::chrono::steady_clock::now() + core::ACCEPT_PAUSE;
+                }
+                return;
+            }
+            if (!is_own_user(fd.get()))
+                continue;
+            if (m_handshakes.size() >= MAX_PENDING_HANDSHAKES)
+                m_handshakes.erase(std::ranges::min_element(m_handshakes, {}, &Handshake::deadline));
+            m_handshakes.push_back({std::move(fd), std::chrono::steady_clock::now() + HANDSHAKE_DEADLINE});
         }
-        int fd = connection.get();
-        auto client = core::spawn_thread("capture-client",
-                                         [fd, service, port] { serve_connection(fd, service, port); });
-        if (!client)
-            continue;
-        connection.release(); // serve_connection owns it now
-        client->detach();
     }
-}
+
+    static bool is_own_user(int fd) {
+        auto owner = core::tcp_peer_owner(fd);
+        return owner && *owner == ::geteuid();
+    }
+
+    int m_listener;
+    CaptureService& m_service;
+    uint16_t m_port;
+    net::io_context& m_context;
+    SteadyTime m_paused_until{};
+    core::ExhaustionNotice m_exhausted{log_target, "the stream service"};
+    std::vector<Handshake> m_handshakes;
+    std::vector<core::Worker> m_streams; // last: they stop before what they borrow goes
+};
 
 } // namespace
 
+CaptureService::~CaptureService() {
+    m_acceptor.stop();
+}
+
 Result<StartedService> start_capture_service(std::string allowed_origin, CaptureService::Clock clock) {
-    core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener)
         return make_error("cannot open the stream service's socket: {}", std::strerror(errno));
     sockaddr_in address{};
@@ -566,13 +786,22 @@ Result<StartedService> start_capture_service(std::string allowed_origin, Capture
         return make_error("cannot listen on 127.0.0.1: {}", std::strerror(errno));
     uint16_t port = ntohs(address.sin_port);
     auto service = std::make_shared<CaptureService>(std::move(allowed_origin), std::move(clock));
-    int fd = listener.get();
-    auto thread =
-        core::spawn_thread("capture-service", [fd, service, port] { accept_loop(fd, service, port); });
-    if (!thread)
-        return std::unexpected(thread.error());
-    listener.release(); // open for the life of the process
-    thread->detach();
+    // One context for every stream: the WebSocket layer wants an executor, and each context costs
+    // descriptors of its own.
+    std::shared_ptr<net::io_context> context;
+    try {
+        context = std::make_shared<net::io_context>(1);
+    } catch (const std::exception& error) {
+        return make_error("cannot start the stream service: {}", error.what());
+    }
+    auto owned = std::make_shared<core::UniqueFd>(std::move(listener));
+    auto worker = core::Worker::start("capture-service",
+                                      [owned, context, &state = *service, port](std::stop_token stop) {
+                                          Acceptor(owned->get(), state, port, *context).run(std::move(stop));
+                                      });
+    if (!worker)
+        return std::unexpected(worker.error());
+    service->own_acceptor(std::move(*worker));
     return StartedService{std::move(service), port};
 }
 

@@ -2,6 +2,7 @@
 
 #include "capture/pipeline.h"
 #include "core/error.h"
+#include "core/worker.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,12 +49,23 @@ using TicketTable = std::unordered_map<std::string, PendingStream, TicketHash>;
 inline constexpr std::chrono::seconds TICKET_LIFETIME{60};
 // Streams that may run at once; a further one is opened and closed at once.
 inline constexpr unsigned MAX_STREAMS = 2;
+// Connections whose opening request is still arriving; a further one makes the oldest leave.
+inline constexpr unsigned MAX_PENDING_HANDSHAKES = 16;
+// The opening request as a whole must arrive within this.
+inline constexpr std::chrono::seconds HANDSHAKE_DEADLINE{5};
+// A page that has not taken a message within this has stopped reading: its stream ends.
+inline constexpr std::chrono::seconds SEND_DEADLINE{5};
 
-// State shared by the pick flow, the accept thread and the connection threads.
+// State shared by the pick flow, the accept thread and the connection threads. The service
+// owns its accept thread, which owns the connection threads: dropping the last reference stops
+// and joins them all.
 class CaptureService {
   public:
     using Clock = std::function<MonoTime()>;
     explicit CaptureService(std::string allowed_origin, Clock clock);
+    ~CaptureService();
+    CaptureService(const CaptureService&) = delete;
+    CaptureService& operator=(const CaptureService&) = delete;
 
     const std::string& allowed_origin() const { return m_allowed_origin; }
     MonoTime now() const { return m_clock(); }
@@ -72,12 +84,16 @@ class CaptureService {
     void end_stream();
     unsigned active_streams() const { return m_active_streams.load(); }
 
+    // Takes over the accept thread that start_capture_service started for this service.
+    void own_acceptor(core::Worker acceptor) { m_acceptor = std::move(acceptor); }
+
   private:
     std::string m_allowed_origin;
     Clock m_clock;
     mutable std::mutex m_tickets_mutex;
     TicketTable m_tickets; // guarded by m_tickets_mutex
     std::atomic<unsigned> m_active_streams{0};
+    core::Worker m_acceptor; // last: it stops before the state it borrows goes
 };
 
 struct StartedService {
@@ -85,9 +101,12 @@ struct StartedService {
     uint16_t port = 0;
 };
 
-// Binds 127.0.0.1 on a port the system picks and starts the detached thread "capture-service".
-// `allowed_origin` is compared byte for byte with each opening request's Origin. `clock` (the
-// monotonic clock by default) dates tickets.
+// Binds 127.0.0.1 on a port the system picks and starts the service's thread "capture-service".
+// It checks that each connection's peer is our own user before reading from it, reads opening
+// requests without a thread of their own (at most MAX_PENDING_HANDSHAKES at once, each within
+// HANDSHAKE_DEADLINE), and gives each accepted stream a thread "capture-client". `allowed_origin`
+// is compared byte for byte with each opening request's Origin. `clock` (the monotonic clock by
+// default) dates tickets.
 core::Result<StartedService> start_capture_service(std::string allowed_origin,
                                                    CaptureService::Clock clock = {});
 

@@ -2,7 +2,6 @@
 
 #include "core/http.h"
 #include "core/text_file.h"
-#include "core/thread.h"
 
 #include <chrono>
 #include <system_error>
@@ -15,19 +14,22 @@ using namespace std::chrono_literals;
 void start_report_sender(std::shared_ptr<Reporter> reporter) {
     if (reporter->sender_running.exchange(true))
         return;
-    auto thread = spawn_thread("error-reports", [reporter] { report_sender_thread(reporter); });
-    if (!thread) {
+    // The Reporter owns the thread, so the thread borrows the Reporter.
+    auto worker = Worker::start("error-reports", [owner = reporter.get()](std::stop_token stop) {
+        report_sender_thread(*owner, std::move(stop));
+    });
+    if (!worker) {
         reporter->sender_running.store(false);
         return;
     }
-    thread->detach();
+    std::lock_guard lock(reporter->sender_mutex);
+    reporter->sender = std::move(*worker); // joins the previous thread, which has made its pass
 }
 
-void report_sender_thread(std::shared_ptr<Reporter> reporter) {
-    // sleep_for waits on the steady clock and resumes after a signal for the time that is left.
-    std::this_thread::sleep_for(2s);
-    send_reports(*reporter);
-    reporter->sender_running.store(false);
+void report_sender_thread(Reporter& reporter, std::stop_token stop) {
+    if (sleep_for(2s, stop))
+        send_reports(reporter);
+    reporter.sender_running.store(false);
 }
 
 enum class Outcome { Delivered, Refused, Stop };

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/worker.h"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,12 +18,15 @@
 namespace tarnwick::core {
 
 // The error-report settings shared by the logger, the panic hook, the start-up check, the sender
-// and the shell. Held by std::shared_ptr; the sender thread keeps its own reference.
+// and the shell. Held by std::shared_ptr. It owns the sender thread: the last reference stops and
+// joins it.
 struct Reporter {
     std::filesystem::path reports_dir; // <cache>/error-reports
     std::string endpoint;              // origin without trailing "/" + "/api/v9/app-errors"
     std::string program_version;
     std::atomic<bool> sender_running{false}; // true while a sender thread runs
+    std::mutex sender_mutex;
+    Worker sender; // guarded by sender_mutex; last, so it stops before the rest goes
 };
 
 // Pure: touches no file.

@@ -9,12 +9,15 @@ using namespace std::chrono_literals;
 TEST(Channel, RefusesWhenFullAndClosesWithTheReceiver) {
     auto [sender, receiver] = make_channel<int>(2);
     EXPECT_EQ(sender.try_send(1), SendResult::Sent);
+    EXPECT_FALSE(sender.is_full());
     EXPECT_EQ(sender.try_send(2), SendResult::Sent);
+    EXPECT_TRUE(sender.is_full());
     EXPECT_EQ(sender.try_send(3), SendResult::Full);
     EXPECT_EQ(receiver.try_recv().value(), 1); // oldest first; the refused value is gone
     EXPECT_EQ(sender.try_send(4), SendResult::Sent);
     EXPECT_EQ(receiver.size(), 2u);
     receiver.reset();
+    EXPECT_FALSE(sender.is_full()) << "a closed queue is not full: the send tells it is closed";
     EXPECT_EQ(sender.try_send(5), SendResult::Closed);
 }
 

@@ -1,11 +1,13 @@
 #include "capture/service.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -161,6 +163,119 @@ TEST(StreamService, OpeningRequestMustArriveWithinFiveSeconds) {
     EXPECT_TRUE(closed);
     EXPECT_GE(took, std::chrono::milliseconds(4500));
     EXPECT_LT(took, std::chrono::milliseconds(7000));
+}
+
+// A connected client of a running service.
+class Peer {
+  public:
+    explicit Peer(uint16_t service_port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(service_port);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return m_connected; }
+    void send_opening(uint16_t service_port) {
+        std::string opening =
+            "GET /stream/unknown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_port) +
+            "\r\nOrigin: " + origin +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(m_fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    }
+    // What arrives before the service closes or `wait` passes; nothing when it closed at once.
+    std::optional<std::string> answer(std::chrono::milliseconds wait) {
+        std::string received;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd wanted{m_fd, POLLIN, 0};
+            if (::poll(&wanted, 1, int(std::max<int64_t>(left.count(), 0))) != 1)
+                return received; // still open
+            char block[512];
+            ssize_t got = ::recv(m_fd, block, sizeof block, 0);
+            if (got <= 0)
+                return received.empty() ? std::nullopt : std::optional(received);
+            received.append(block, size_t(got));
+        }
+    }
+
+  private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+size_t thread_count() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Connections that send nothing wait without a thread each, at most MAX_PENDING_HANDSHAKES of
+// them: a further one makes the oldest leave, and a page that comes after a crowd is answered.
+TEST(StreamService, PendingHandshakesTakeNoThreadAndTheOldestMakesRoom) {
+    auto started = start_capture_service(origin);
+    ASSERT_TRUE(started) << started.error().message;
+    const size_t threads = thread_count();
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (unsigned i = 0; i < MAX_PENDING_HANDSHAKES; ++i)
+        idle.push_back(std::make_unique<Peer>(started->port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(idle.front()->answer(std::chrono::milliseconds(0)), "") << "the oldest is still held";
+
+    Peer newcomer(started->port);
+    EXPECT_EQ(idle.front()->answer(std::chrono::seconds(2)), std::nullopt) << "the oldest made room";
+    EXPECT_EQ(idle.back()->answer(std::chrono::milliseconds(100)), "") << "the others wait on";
+    EXPECT_EQ(thread_count(), threads);
+
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<Peer>(started->port));
+    Peer page(started->port);
+    ASSERT_TRUE(page.connected());
+    page.send_opening(started->port);
+    auto answer = page.answer(std::chrono::seconds(2));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer;
+    EXPECT_EQ(thread_count(), threads);
+}
+
+// Another user's connection is closed before a byte of it is read: it gets no answer where our
+// own gets a 404.
+TEST(StreamService, ClosesConnectionsOfOtherUsersUnread) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    auto started = start_capture_service(origin);
+    ASSERT_TRUE(started) << started.error().message;
+    int verdict_pipe[2];
+    ASSERT_EQ(::pipe(verdict_pipe), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char verdict = 'u';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            Peer other(started->port);
+            other.send_opening(started->port);
+            verdict = other.answer(std::chrono::seconds(2)) ? 'a' : 'c';
+        }
+        (void)!::write(verdict_pipe[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(verdict_pipe[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
+    ::close(verdict_pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(verdict, 'c') << "another user's connection must be closed unanswered";
+
+    Peer own(started->port);
+    own.send_opening(started->port);
+    auto answer = own.answer(std::chrono::seconds(2));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer;
 }
 
 } // namespace

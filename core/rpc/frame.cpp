@@ -2,8 +2,10 @@
 
 #include "core/json_depth.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,9 +42,27 @@ std::optional<json> parse_payload(std::string_view text) {
     return std::move(*value);
 }
 
-static Result<void> read_exact(int fd, char* buffer, std::size_t size) {
+// Waits until `fd` can be read or `deadline` has passed; true when it can be read.
+static bool readable_by(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline)
+        return true;
+    for (;;) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        pollfd wanted{fd, POLLIN, 0};
+        int ready = ::poll(&wanted, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+static Result<void> read_exact(int fd, char* buffer, std::size_t size,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::size_t done = 0;
     while (done < size) {
+        if (!readable_by(fd, deadline))
+            return make_error("no whole frame in time");
         ssize_t n = ::read(fd, buffer + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
@@ -55,15 +75,15 @@ static Result<void> read_exact(int fd, char* buffer, std::size_t size) {
     return {};
 }
 
-Result<Frame> read_frame(int fd) {
+Result<Frame> read_frame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
     unsigned char header[FRAME_HEADER_SIZE];
-    TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header));
+    TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline));
     std::uint32_t opcode = get_u32(header);
     std::uint32_t length = get_u32(header + 4);
     if (length > MAX_FRAME_LENGTH)
         return make_error("frame too large");
     std::string payload(length, '\0');
-    TRY(read_exact(fd, payload.data(), payload.size()));
+    TRY(read_exact(fd, payload.data(), payload.size(), deadline));
     auto value = parse_payload(payload);
     if (!value)
         return make_error("invalid json in a frame");

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text_file.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,8 @@ std::optional<nlohmann::json> parse_payload(std::string_view text);
 
 // Reads one whole frame from a blocking stream socket (or any readable descriptor). Fails at the
 // end of the stream, on a read error, on a length above MAX_FRAME_LENGTH (the payload is not
-// read then) and on a payload that is not valid JSON.
-Result<Frame> read_frame(int fd);
+// read then) and on a payload that is not valid JSON. With a deadline, it also fails once the
+// deadline has passed before the whole frame arrived, however its bytes trickle in.
+Result<Frame> read_frame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 } // namespace tarnwick::core::rpc

@@ -1,6 +1,6 @@
 #include "core/rpc/server.h"
 
-#include "core/thread.h"
+#include "core/accept_pause.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -10,14 +10,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::core::rpc {
 
@@ -73,24 +78,22 @@ static UniqueFd listen_at(const std::string& path) {
     return listener;
 }
 
-Result<std::string> start_rpc_server(ActivityCallback callback, MonotonicClock clock,
-                                     std::size_t max_connections) {
+Result<RunningServer> start_rpc_server(ActivityCallback callback, MonotonicClock clock,
+                                       std::size_t max_connections) {
     std::filesystem::path directory = rpc_socket_directory();
     for (int n = 0; n < SOCKET_NAMES; ++n) {
         std::string path = (directory / fmt::format("discord-ipc-{}", n)).string();
         UniqueFd listener = listen_at(path);
         if (!listener)
             continue;
-        int fd = listener.release();
-        auto thread = spawn_thread("rich-presence", [fd, callback, clock, max_connections] {
-            rpc_accept_loop(UniqueFd(fd), callback, clock, max_connections);
-        });
-        if (!thread) {
-            ::close(fd);
-            return std::unexpected(thread.error());
-        }
-        thread->detach();
-        return path;
+        auto owned = std::make_shared<UniqueFd>(std::move(listener));
+        auto worker =
+            Worker::start("rich-presence", [owned, callback, clock, max_connections](std::stop_token stop) {
+                rpc_accept_loop(std::move(*owned), callback, clock, max_connections, std::move(stop));
+            });
+        if (!worker)
+            return std::unexpected(worker.error());
+        return RunningServer(std::move(path), std::move(*worker));
     }
     return make_error("every discord-ipc socket is taken");
 }
@@ -106,94 +109,72 @@ static bool peer_is_same_user(int fd) {
 
 static std::atomic<std::uint64_t> s_next_connection{1};
 
-// When descriptors or kernel memory run out, accept fails at once for as long as a connection
-// waits in the backlog; it stays there until some are free, so look again after a pause instead
-// of spinning.
-static constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+// How often a server at its limit looks whether a connection has ended. The pauses are plain
+// sleeps: short enough for a stop to wait them out, and they need nothing that could fail while
+// descriptors or memory are short.
+static constexpr auto FULL_LOOK = std::chrono::milliseconds(50);
 
-namespace {
-
-// Counts the connections being served; the accept loop waits for a free one before accepting.
-class ConnectionSlots {
-  public:
-    explicit ConnectionSlots(std::size_t limit) : m_limit(limit) {}
-    void acquire() {
-        std::unique_lock lock(m_mutex);
-        m_freed.wait(lock, [&] { return m_taken < m_limit; });
-        ++m_taken;
+// Waits for a connection waiting in the backlog; false on a stop. The listener is polled rather
+// than blocked in accept, which would hold a descriptor for the next connection all along.
+static bool wait_for_connection(int listener, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd wanted{listener, POLLIN, 0};
+        if (::poll(&wanted, 1, -1) > 0 || errno == EINTR)
+            return !stop.stop_requested();
+        std::this_thread::sleep_for(ACCEPT_PAUSE);
     }
-    void release() {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_taken;
-        }
-        m_freed.notify_one();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_freed;
-    std::size_t m_taken = 0;
-    const std::size_t m_limit;
-};
-
-// One taken slot, handed to the connection's thread and given back when it ends.
-class Slot {
-  public:
-    explicit Slot(std::shared_ptr<ConnectionSlots> slots) : m_slots(std::move(slots)) { m_slots->acquire(); }
-    Slot(Slot&& other) noexcept = default;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-        if (m_slots)
-            m_slots->release();
-    }
-
-  private:
-    std::shared_ptr<ConnectionSlots> m_slots;
-};
-
-} // namespace
-
-void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,
-                     std::size_t max_connections) {
-    // Shared with the detached connection threads, which give their slots back as they end.
-    auto slots = std::make_shared<ConnectionSlots>(std::max<std::size_t>(max_connections, 1));
-    for (;;) {
-        Slot slot(slots);
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(ACCEPT_BACKOFF);
-            continue;
-        }
-        if (!peer_is_same_user(fd)) {
-            ::close(fd);
-            continue;
-        }
-        std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
-        auto held = std::make_shared<Slot>(std::move(slot));
-        auto thread = spawn_thread("rich-presence-client", [fd, socket_id, callback, clock, held] {
-            rpc_client_thread(UniqueFd(fd), socket_id, callback, clock);
-        });
-        if (!thread) {
-            ::close(fd);
-            continue;
-        }
-        thread->detach();
-    }
+    return false;
 }
 
-void rpc_client_thread(UniqueFd socket, std::string socket_id, ActivityCallback callback,
-                       MonotonicClock clock) {
-    serve_rpc_client(std::move(socket), std::move(socket_id), callback, clock);
-    callback.reset();
+// One "rich-presence-client" thread. A stop shuts the socket down, which ends its reads.
+static Result<Worker> start_client(UniqueFd socket, ActivityCallback callback, MonotonicClock clock) {
+    std::string socket_id = fmt::format("rpc-{}", s_next_connection.fetch_add(1));
+    auto owned = std::make_shared<UniqueFd>(std::move(socket));
+    return Worker::start("rich-presence-client",
+                         [owned, socket_id, callback, clock](std::stop_token stop) mutable {
+                             int fd = owned->get();
+                             std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+                             serve_rpc_client(std::move(*owned), std::move(socket_id), callback, clock);
+                             callback.reset();
+                         });
+}
+
+void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,
+                     std::size_t max_connections, std::stop_token stop) {
+    ::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    // shutdown() wakes a poll on a listening socket, which is how a stop gets in.
+    std::stop_callback wake(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
+    std::vector<Worker> clients; // they stop and are joined as the loop ends
+    const std::size_t limit = std::max<std::size_t>(max_connections, 1);
+    while (!stop.stop_requested()) {
+        std::erase_if(clients, [](const Worker& client) { return !client.running(); });
+        if (clients.size() >= limit) {
+            std::this_thread::sleep_for(FULL_LOOK);
+            continue;
+        }
+        if (!wait_for_connection(listener.get(), stop))
+            break;
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (is_exhaustion(errno))
+                std::this_thread::sleep_for(ACCEPT_PAUSE);
+            continue;
+        }
+        UniqueFd socket(fd);
+        if (!peer_is_same_user(fd))
+            continue;
+        if (auto client = start_client(std::move(socket), callback, clock))
+            clients.push_back(std::move(*client));
+    }
 }
 
 void serve_rpc_client(UniqueFd socket, std::string socket_id, const ActivityCallback& callback,
                       const MonotonicClock& clock) {
     RpcConnection connection(std::move(socket_id), callback, clock);
+    std::optional<std::chrono::steady_clock::time_point> deadline =
+        std::chrono::steady_clock::now() + RPC_HANDSHAKE_DEADLINE;
     for (;;) {
-        auto frame = read_frame(socket.get());
+        auto frame = read_frame(socket.get(), std::exchange(deadline, std::nullopt));
         if (!frame)
             break;
         Outcome outcome = connection.handle(*frame);

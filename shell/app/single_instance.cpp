@@ -3,7 +3,6 @@
 #include "core/env.h"
 #include "core/socket_owner.h"
 #include "core/text_file.h"
-#include "core/thread.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -227,27 +226,29 @@ static UniqueFd bind_listener() {
     return fd;
 }
 
-bool start_instance_listener(EventLoopProxy proxy) {
+std::optional<core::Worker> start_instance_listener(EventLoopProxy proxy) {
     UniqueFd listener = bind_listener();
     if (!listener)
-        return false;
+        return std::nullopt;
     auto holder = std::make_shared<UniqueFd>(std::move(listener));
-    auto thread = core::spawn_thread("single-instance", [holder, proxy = std::move(proxy)]() mutable {
-        instance_listener_loop(std::move(*holder), std::move(proxy));
-    });
-    if (thread)
-        thread->detach();
-    return true;
+    auto worker = core::Worker::start(
+        "single-instance", [holder, proxy = std::move(proxy)](std::stop_token stop) mutable {
+            instance_listener_loop(std::move(*holder), std::move(proxy), std::move(stop));
+        });
+    if (!worker)
+        return std::nullopt;
+    return std::move(*worker);
 }
 
-bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted) {
+std::optional<core::Worker> start_instance_listener_with_retries(const EventLoopProxy& proxy,
+                                                                 bool restarted) {
     int attempts = restarted ? RESTART_LISTENER_ATTEMPTS : 1;
     for (int i = 0; i < attempts; ++i) {
-        if (start_instance_listener(proxy.clone()))
-            return true;
+        if (auto listener = start_instance_listener(proxy.clone()))
+            return listener;
         std::this_thread::sleep_for(LISTENER_PAUSE);
     }
-    return false;
+    return std::nullopt;
 }
 
 namespace {
@@ -333,17 +334,21 @@ int poll_timeout(const std::vector<InstanceConnection>& connections) {
 
 } // namespace
 
-void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy) {
+void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy, std::stop_token stop) {
     int flags = ::fcntl(listener.get(), F_GETFL);
     ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+    // shutdown() wakes a poll on a listening socket, which is how a stop gets in.
+    std::stop_callback wake(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
     std::vector<InstanceConnection> connections;
     std::vector<pollfd> poll_fds;
-    for (;;) {
+    while (!stop.stop_requested()) {
         poll_fds.assign(1, pollfd{listener.get(), POLLIN, 0});
         for (const auto& connection : connections)
             poll_fds.push_back({connection.fd.get(), POLLIN, 0});
         if (::poll(poll_fds.data(), poll_fds.size(), poll_timeout(connections)) < 0 && errno != EINTR)
             std::this_thread::sleep_for(10ms);
+        if (stop.stop_requested())
+            break;
 
         auto now = std::chrono::steady_clock::now();
         std::vector<InstanceConnection> open;

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "core/worker.h"
 #include "shell/app/user_event.h"
 
 #include <chrono>
@@ -60,13 +61,14 @@ core::Result<std::string> read_line(int fd, std::chrono::milliseconds timeout);
 // show itself.
 core::Result<bool> forward_to_running_instance(std::span<const std::string> args);
 
-// Binds the listener and starts the "single-instance" thread; false only when the bind failed.
-bool start_instance_listener(EventLoopProxy proxy);
+// Binds the listener and starts the "single-instance" thread; nothing when the bind failed or the
+// thread could not start. Dropping the worker stops the thread and closes the listener.
+std::optional<core::Worker> start_instance_listener(EventLoopProxy proxy);
 // Start-up's attempts: once, or up to 20 times for a restarted copy, which waits for the old
-// one to let go of the port; 500 ms pause after each failure. True once a listener runs.
-bool start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
-// Serves requests for the rest of the process: up to 64 connections side by side, each closed
-// after its request or 2 s; connections from sockets of other users are closed unanswered.
-[[noreturn]] void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy);
+// one to let go of the port; 500 ms pause after each failure. The listener once one runs.
+std::optional<core::Worker> start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
+// Serves requests until `stop`: up to 64 connections side by side, each closed after its
+// request or 2 s; connections from sockets of other users are closed unanswered.
+void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy, std::stop_token stop);
 
 } // namespace tarnwick::shell

@@ -1,6 +1,7 @@
 #include "shell/app/startup.h"
 
 #include "core/build_config.h"
+#include "core/descriptor_limit.h"
 #include "core/dirs.h"
 #include "core/env.h"
 #include "core/file_logger.h"
@@ -54,6 +55,9 @@ int run_program(std::span<const std::string> args) {
     window::route_glib_log();
     if (!handed_over)
         TW_WARN(LOG_TARGET, "{}: running on without the single-instance guard", handed_over.error().message);
+    // Before any listener or the web engine opens a descriptor.
+    if (auto limit = core::raise_descriptor_limit(); !limit)
+        TW_WARN(LOG_TARGET, "{}", limit.error().message);
     core::install_panic_hook(reporter);
     core::start_report_sender(reporter);
 
@@ -64,7 +68,8 @@ int run_program(std::span<const std::string> args) {
     if (!loop)
         core::panic(fmt::format("the event loop: {}", loop.error().message));
     EventLoopProxy proxy = (*loop)->create_proxy();
-    start_instance_listener_with_retries(proxy, restarted);
+    // Stopped and joined once the loop has ended.
+    auto instance_listener = start_instance_listener_with_retries(proxy, restarted);
 
     auto context = webview::WebContext::create(core::config_dir() / "webview", origin);
     if (!context)
@@ -105,13 +110,17 @@ int run_program(std::span<const std::string> args) {
     // The reachability probe, the rich-presence server, the games list, then the update checks,
     // each with a copy of the origin or a proxy clone. The first paint needs neither: they start once the
     // page has committed.
+    // Runs until the loop has ended; its threads are joined on the way out.
+    std::optional<core::rpc::RunningServer> rich_presence;
     main_view.after_first_load(
-        [app = app.get(), proxy = proxy.clone()] {
+        [app = app.get(), proxy = proxy.clone(), &rich_presence] {
             app->start_services();
-            if (auto socket = start_rich_presence(proxy.clone()))
-                TW_INFO(LOG_TARGET, "Rich Presence on {}", *socket);
-            else
-                TW_WARN(LOG_TARGET, "Rich Presence is off: {}", socket.error().message);
+            if (auto server = start_rich_presence(proxy.clone())) {
+                TW_INFO(LOG_TARGET, "Rich Presence on {}", server->path());
+                rich_presence = std::move(*server);
+            } else {
+                TW_WARN(LOG_TARGET, "Rich Presence is off: {}", server.error().message);
+            }
             app->start_game_detection();
             app->start_update_checks();
         },

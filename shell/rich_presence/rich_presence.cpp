@@ -8,7 +8,7 @@ void forward_rpc_activity(const EventLoopProxy& proxy, core::rpc::RpcActivity up
     (void)proxy.send(events::RpcActivity{std::move(update)});
 }
 
-core::Result<std::string> start_rich_presence(EventLoopProxy proxy) {
+core::Result<core::rpc::RunningServer> start_rich_presence(EventLoopProxy proxy) {
     auto callback = std::make_shared<const std::function<void(core::rpc::RpcActivity)>>(
         [proxy = std::move(proxy)](core::rpc::RpcActivity update) {
             forward_rpc_activity(proxy, std::move(update));

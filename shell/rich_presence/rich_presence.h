@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/rpc/rpc_activity.h"
+#include "core/rpc/server.h"
 #include "shell/app/user_event.h"
 
 #include <string>
@@ -13,7 +14,7 @@ namespace tarnwick::shell {
 // Runs on the server's connection threads and never blocks.
 void forward_rpc_activity(const EventLoopProxy& proxy, core::rpc::RpcActivity update);
 
-// Starts the server (once, at start-up) and returns its socket path; the caller logs the result.
-core::Result<std::string> start_rich_presence(EventLoopProxy proxy);
+// Starts the server (once, at start-up); the caller keeps it running and logs the result.
+core::Result<core::rpc::RunningServer> start_rich_presence(EventLoopProxy proxy);
 
 } // namespace tarnwick::shell

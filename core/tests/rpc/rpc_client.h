@@ -111,12 +111,15 @@ inline std::string header(std::uint32_t opcode, std::uint32_t length) {
 
 class Client {
   public:
-    explicit Client(const std::string& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A socket that connects later: its descriptor is taken now.
+    Client() : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    explicit Client(const std::string& path) : Client() { connect(path); }
+    bool connect(const std::string& path) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        return m_connected;
     }
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -211,13 +214,15 @@ struct Server {
     FakeClock time;
     Recorder recorder;
     std::string path;
+    std::optional<RunningServer> running; // stopped, its threads joined, before the rest goes
 
     explicit Server(std::size_t max_connections = MAX_RPC_CONNECTIONS) {
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         auto started = start_rpc_server(recorder.callback(), time.clock(), max_connections);
         if (!started)
             throw std::runtime_error(started.error().message);
-        path = *started;
+        path = started->path();
+        running = std::move(*started);
     }
     Client connect() const { return Client(path); }
 };

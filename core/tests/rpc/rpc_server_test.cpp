@@ -355,6 +355,32 @@ TEST(RpcConnectionLimit, ExcessConnectionsWaitUntilOneEnds) {
     EXPECT_EQ(ready->value()["evt"], "READY");
 }
 
+// A connection that never sends its handshake, and one that sends it a byte a second, both give
+// their place back once the deadline has passed since they connected; a client at the limit then
+// gets in.
+TEST(RpcConnectionLimit, AHandshakeMustArriveWithinTheDeadline) {
+    Server server(2);
+    Client silent = server.connect();
+    Client trickling = server.connect();
+    Client waiting = server.connect();
+    ASSERT_TRUE(silent.connected() && trickling.connected() && waiting.connected());
+    ASSERT_TRUE(waiting.send(0, {{"v", 1}, {"client_id", CLIENT}}));
+    const std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
+    auto began = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (!answers_within(waiting, 1s) && std::chrono::steady_clock::now() - began < 9s &&
+           sent < hello.size())
+        (void)trickling.send_raw(hello.substr(sent++, 1)); // fails once the server has closed it
+    auto took = std::chrono::steady_clock::now() - began;
+    auto ready = waiting.receive();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->value()["evt"], "READY");
+    EXPECT_GE(took, RPC_HANDSHAKE_DEADLINE - 500ms);
+    EXPECT_LT(took, RPC_HANDSHAKE_DEADLINE + 2s);
+    EXPECT_FALSE(silent.receive()) << "closed without an answer";
+    EXPECT_FALSE(trickling.receive()) << "closed without an answer";
+}
+
 static double process_cpu_ms() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -377,11 +403,6 @@ class DescriptorsExhausted {
             m_taken.push_back(fd);
     }
     ~DescriptorsExhausted() { release(); }
-    // Frees one descriptor, for the caller's next socket.
-    void free_one() {
-        ::close(m_taken.back());
-        m_taken.pop_back();
-    }
     void release() {
         for (int fd : m_taken)
             ::close(fd);
@@ -400,19 +421,21 @@ static std::size_t thread_count() {
 }
 
 TEST_F(RpcServer, WaitsOutExhaustedDescriptorsWithoutSpinningAndRecovers) {
-    // One connection served and ended first takes the server through every step once: its
-    // thread in the accept loop, a connection thread started and finished. The sanitizers' first
+    // Two connections served and ended first take the server through every step once: a
+    // connection thread started, finished, and reaped at the next accept. The sanitizers' first
     // look at a type needs a pipe, so a first step with no descriptors left would read as a fault.
     std::size_t threads = thread_count();
-    ready_client();
-    for (int i = 0; i < 500 && thread_count() > threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(thread_count(), threads) << "the first connection's thread never ended";
+    for (int round = 0; round < 2; ++round) {
+        ready_client();
+        for (int i = 0; i < 500 && thread_count() > threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(thread_count(), threads) << "a connection's thread never ended";
+    }
+    // The client's descriptor is taken first, so that none is left for the server's accept.
+    Client client;
     DescriptorsExhausted exhausted;
-    exhausted.free_one();
     // The connection waits in the backlog; each accept of it fails until descriptors are free.
-    Client client = server.connect();
-    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.connect(server.path));
     double before = process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double used = process_cpu_ms() - before;
@@ -496,18 +519,18 @@ TEST_F(RpcStart, DirectoryComesFromTheFirstUsableVariable) {
 
 TEST_F(RpcStart, TakesTheFirstNameAndRemovesAStaleSocket) {
     listen_at(socket(0), false);
-    auto path = start_rpc_server(recorder.callback());
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(*path, socket(0));
-    Client client(*path);
+    auto server = start_rpc_server(recorder.callback());
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(server->path(), socket(0));
+    Client client(server->path());
     EXPECT_TRUE(client.handshake());
 }
 
 TEST_F(RpcStart, SkipsANameHeldByALiveServer) {
     listen_at(socket(0), true);
-    auto path = start_rpc_server(recorder.callback());
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(*path, socket(1));
+    auto server = start_rpc_server(recorder.callback());
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(server->path(), socket(1));
 }
 
 TEST_F(RpcStart, SkipsALiveServerWhoseBacklogIsFull) {
@@ -528,15 +551,15 @@ TEST_F(RpcStart, SkipsALiveServerWhoseBacklogIsFull) {
         waiting.push_back(std::move(client));
     }
     // A hang here would block start-up for good, so the start runs on a thread of its own.
-    auto result = std::make_shared<std::promise<tarnwick::core::Result<std::string>>>();
+    auto result = std::make_shared<std::promise<tarnwick::core::Result<RunningServer>>>();
     auto done = result->get_future();
     std::thread([result, callback = recorder.callback()] {
         result->set_value(start_rpc_server(callback));
     }).detach();
     ASSERT_EQ(done.wait_for(TIMEOUT), std::future_status::ready) << "the probe blocked";
-    auto path = done.get();
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(*path, socket(1));
+    auto server = done.get();
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(server->path(), socket(1));
     EXPECT_TRUE(std::filesystem::exists(socket(0))) << "a live server's socket must stay";
     ::close(listener);
 }

@@ -3,6 +3,7 @@
 // Runs the test build of the program for real, on a temporary home of its own: configuration,
 // cache and download folders, its own single-instance port, and a stand-in URL opener on PATH
 // that records its arguments. Meant to run inside scripts/with-desktop.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -176,8 +178,14 @@ class Program {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         started_at = std::chrono::steady_clock::now();
         started_at_wall = std::chrono::system_clock::now();
+        // Desktops start programs with a soft limit of 1,024 descriptors, whatever the machine's.
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        rlimit desktop{std::min<rlim_t>(1024, own.rlim_max), own.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &desktop);
         if (posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
+        ::setrlimit(RLIMIT_NOFILE, &own);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {

@@ -45,11 +45,11 @@ json request(int fd, Opcode opcode, const json& payload) {
 TEST(RichPresence, UpdatesReachTheEventLoopUntilItEnds) {
     RuntimeDir runtime;
     auto queue = std::make_shared<window::UserEventQueue<UserEvent>>(nullptr);
-    auto socket = start_rich_presence(EventLoopProxy(queue));
-    ASSERT_TRUE(socket) << socket.error().message;
-    EXPECT_EQ(*socket, runtime.path + "/discord-ipc-0");
+    auto server = start_rich_presence(EventLoopProxy(queue));
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(server->path(), runtime.path + "/discord-ipc-0");
 
-    int fd = connect_to(*socket);
+    int fd = connect_to(server->path());
     EXPECT_EQ(request(fd, Opcode::Handshake, {{"v", 1}, {"client_id", "123456789012345678"}})["evt"],
               "READY");
     json reply = request(
@@ -69,7 +69,7 @@ TEST(RichPresence, UpdatesReachTheEventLoopUntilItEnds) {
     // Once the loop has ended, updates are dropped and the connection still gets its answers.
     queue->close();
     ::close(fd);
-    fd = connect_to(*socket);
+    fd = connect_to(server->path());
     EXPECT_EQ(request(fd, Opcode::Handshake, {{"v", 1}, {"client_id", "123456789012345678"}})["evt"],
               "READY");
     EXPECT_EQ(request(fd, Opcode::Frame,

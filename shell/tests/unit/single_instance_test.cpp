@@ -157,7 +157,10 @@ class InstanceProtocol : public ::testing::Test {
         return fd;
     }
 
-    void start_listener() { ASSERT_TRUE(start_instance_listener(EventLoopProxy(m_queue))); }
+    void start_listener() {
+        m_listener = start_instance_listener(EventLoopProxy(m_queue));
+        ASSERT_TRUE(m_listener);
+    }
 
     // What the second-start client made of it.
     static std::string handover(std::vector<std::string> args = {}) {
@@ -202,6 +205,7 @@ class InstanceProtocol : public ::testing::Test {
     std::uint16_t m_port = 0;
     std::shared_ptr<window::UserEventQueue<UserEvent>> m_queue =
         std::make_shared<window::UserEventQueue<UserEvent>>(nullptr);
+    std::optional<tarnwick::core::Worker> m_listener; // stops before the rest goes
 };
 
 TEST_F(InstanceProtocol, SecondStartHandsOverItsLink) {
@@ -392,7 +396,8 @@ TEST_F(InstanceProtocol, RestartedCopyRetriesUntilThePortIsFree) {
         other.reset();
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(start_instance_listener_with_retries(EventLoopProxy(m_queue), true));
+    auto listener = start_instance_listener_with_retries(EventLoopProxy(m_queue), true);
+    EXPECT_TRUE(listener);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
     old_copy.join();
     EXPECT_EQ(handover(), "handed over");
