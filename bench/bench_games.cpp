@@ -154,7 +154,7 @@ void BM_BuildIndex(benchmark::State& state) {
         }
     }
     state.counters["index_MiB"] = heap_bytes / 1048576.0;
-    state.counters["keys"] = static_cast<double>(big_index().entries.size());
+    state.counters["keys"] = static_cast<double>(big_index().key_count());
 }
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -235,13 +235,13 @@ void BM_PacedCycle(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(8));
         std::set<std::pair<std::uint32_t, std::uint64_t>> before;
         for (const auto& known : scan.processes.known)
-            before.emplace(known.scanned.pid, known.inode);
+            before.emplace(known.scanned.pid, known.serial);
         const double begin = thread_cpu_ms();
         run_cycle(scan);
         cycle_ms.push_back(thread_cpu_ms() - begin);
         new_processes.push_back(
             static_cast<double>(std::ranges::count_if(scan.processes.known, [&](const auto& known) {
-                return !before.contains({known.scanned.pid, known.inode});
+                return !before.contains({known.scanned.pid, known.serial});
             })));
     }
     state.counters["new_processes_median"] = spread_of(new_processes).median;
