@@ -182,7 +182,8 @@ void BM_SteadyCycle(benchmark::State& state) {
 BENCHMARK(BM_SteadyCycle)->Unit(benchmark::kMicrosecond);
 
 // A steady refresh of the process list alone: with nothing started or ended it mostly reads two
-// small files instead of listing /proc, and lists once every MAX_SKIPPED_LISTINGS + 1 refreshes.
+// small files and each process's executable link instead of listing /proc, and lists once every
+// MAX_SKIPPED_LISTINGS + 1 refreshes.
 void BM_SteadyListing(benchmark::State& state) {
     live_processes();
     tarnwick::core::proc::ProcessList list;

@@ -199,8 +199,21 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
     return entry;
 }
 
-bool ProcessList::revisit(ProcessEntry& entry) {
+bool ProcessList::revisit_due(const ProcessEntry& entry) const {
     if (entry.kind != EntryKind::Process)
+        return false;
+    // The old ones in turns, spread by pid.
+    return m_refreshes - entry.read_at < YOUNG_REFRESHES ||
+           (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;
+}
+
+void ProcessList::number(ProcessEntry& entry) {
+    entry.serial = ++m_serials;
+    entry.read_at = m_refreshes;
+}
+
+bool ProcessList::revisit(ProcessEntry& entry) {
+    if (!revisit_due(entry))
         return true;
     const std::string dir = std::to_string(entry.pid) + "/";
     auto exe = read_link(m_proc.get(), dir + "exe");
@@ -220,7 +233,7 @@ bool ProcessList::revisit(ProcessEntry& entry) {
         }
     }
     if (changed)
-        entry.serial = ++m_serials;
+        number(entry);
     return true;
 }
 
@@ -229,6 +242,7 @@ void ProcessList::refresh() {
         m_entries.clear();
         return;
     }
+    ++m_refreshes;
     // Read before the listing: whatever starts while it runs moves the pulse on from this one.
     const auto pulse = read_pulse();
     if (pulse && pulse == m_pulse && m_skipped < MAX_SKIPPED_LISTINGS) {
@@ -237,7 +251,7 @@ void ProcessList::refresh() {
         for (auto& entry : m_entries) {
             if (!revisit(entry)) {
                 entry = read_entry(entry.pid, entry.inode);
-                entry.serial = ++m_serials;
+                number(entry);
             }
         }
         std::erase_if(m_entries, [](const ProcessEntry& entry) { return entry.kind == EntryKind::Gone; });
@@ -259,7 +273,7 @@ void ProcessList::refresh() {
             continue;
         }
         ProcessEntry entry = read_entry(listed.pid, listed.inode);
-        entry.serial = ++m_serials;
+        number(entry);
         if (entry.kind == EntryKind::Gone)
             unread = true;
         else

@@ -27,6 +27,7 @@ struct ProcessEntry {
     // Another one whenever the entry is read anew: a new process, one that exec'd another program,
     // or one whose missing executable path or arguments could be read at last.
     std::uint64_t serial = 0;
+    std::uint64_t read_at = 0; // the refresh that read it
     EntryKind kind = EntryKind::Gone;
     std::optional<std::string> exe;         // the executable path's bytes, when readable
     std::vector<std::string> arguments;     // empty when unreadable (and for zombies)
@@ -42,16 +43,22 @@ class ProcessList {
     explicit ProcessList(const std::filesystem::path& proc_root = "/proc");
 
     // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
-    // as telling them apart). Of kept processes only the executable link is read: one that now
-    // names another program exec'd and is read anew; an executable path that was missing is read
-    // again, and so are arguments that were empty. While the newest pid and the number of
-    // processes are what they were at the last listing (no process or thread made, no process
-    // ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing instead, but still
-    // look at each kept process that way.
+    // as telling them apart). Of a kept process only the executable link is looked at: one that
+    // now names another program exec'd and is read anew; an executable path that was missing is
+    // read again, and so are arguments that were empty. That look is taken at every refresh for
+    // the first YOUNG_REFRESHES after a process was read, and at every OLD_REVISIT_EVERY-th
+    // after. While the newest pid and the number of processes are what they were at the last
+    // listing (no process or thread made, no process ended), up to MAX_SKIPPED_LISTINGS refreshes
+    // in a row keep that listing instead, and still look at the kept processes that way.
     void refresh();
 
     // Bounds how long a change that both numbers hide can go unseen.
     static constexpr int MAX_SKIPPED_LISTINGS = 7;
+    // Launchers and the compatibility layer exec their program soon after they start; a process
+    // that has run a while rarely does, and looking at each one every refresh would cost a few
+    // microseconds a process each time.
+    static constexpr std::uint64_t YOUNG_REFRESHES = 16;
+    static constexpr std::uint64_t OLD_REVISIT_EVERY = 8;
 
     // Every listed entry, threads included (marked), in ascending pid order.
     const std::vector<ProcessEntry>& entries() const { return m_entries; }
@@ -75,6 +82,11 @@ class ProcessList {
     std::optional<Pulse> read_pulse() const;
     // Reads what may have changed of a kept process; false when it exec'd and must be read anew.
     bool revisit(ProcessEntry& entry);
+    bool revisit_due(const ProcessEntry& entry) const;
+    // A new entry's numbers.
+    void number(ProcessEntry& entry);
+
+    std::uint64_t m_refreshes = 0;
 
     std::uint64_t m_serials = 0;
 

@@ -114,3 +114,23 @@ TEST(ProcessList, ListsLinkedProcessDirectories) {
     EXPECT_EQ(list.entries()[0].pid, 12u);
     EXPECT_EQ(list.entries()[0].exe, "/opt/game/game");
 }
+
+// A process that has run a while is looked at in turns: an exec still shows within a bounded
+// number of refreshes, while a steady refresh reads only some of the old processes' links.
+TEST(ProcessList, OldProcessesAreLookedAtInTurns) {
+    FakeProc proc;
+    proc.enable_pulse(7);
+    proc.set_process(7, "launcher", "/usr/bin/bash", {"bash", "launch.sh"});
+    proc::ProcessList list(proc.root());
+    for (std::uint64_t i = 0; i < proc::ProcessList::YOUNG_REFRESHES; ++i)
+        list.refresh();
+    const auto serial = only_entry(list).serial;
+    proc.set_process(7, "game", "/opt/game/game", {"./game"});
+    std::uint64_t refreshes = 0;
+    while (only_entry(list).serial == serial && refreshes < proc::ProcessList::OLD_REVISIT_EVERY) {
+        list.refresh();
+        ++refreshes;
+    }
+    EXPECT_EQ(only_entry(list).exe, "/opt/game/game");
+    EXPECT_EQ(only_entry(list).name, "game");
+}
