@@ -209,7 +209,7 @@ bool ProcessList::revisit_due(const ProcessEntry& entry) const {
 
 void ProcessList::number(ProcessEntry& entry) {
     entry.serial = ++m_serials;
-    entry.read_at = m_refreshes;
+    entry.read_at = m_refreshes == 1 ? 0 : m_refreshes;
 }
 
 bool ProcessList::revisit(ProcessEntry& entry) {

@@ -27,7 +27,7 @@ struct ProcessEntry {
     // Another one whenever the entry is read anew: a new process, one that exec'd another program,
     // or one whose missing executable path or arguments could be read at last.
     std::uint64_t serial = 0;
-    std::uint64_t read_at = 0; // the refresh that read it
+    std::uint64_t read_at = 0; // the refresh that read it; 0: the first one, of unknown age
     EntryKind kind = EntryKind::Gone;
     std::optional<std::string> exe;         // the executable path's bytes, when readable
     std::vector<std::string> arguments;     // empty when unreadable (and for zombies)
@@ -46,10 +46,11 @@ class ProcessList {
     // as telling them apart). Of a kept process only the executable link is looked at: one that
     // now names another program exec'd and is read anew; an executable path that was missing is
     // read again, and so are arguments that were empty. That look is taken at every refresh for
-    // the first YOUNG_REFRESHES after a process was read, and at every OLD_REVISIT_EVERY-th
-    // after. While the newest pid and the number of processes are what they were at the last
-    // listing (no process or thread made, no process ended), up to MAX_SKIPPED_LISTINGS refreshes
-    // in a row keep that listing instead, and still look at the kept processes that way.
+    // the first YOUNG_REFRESHES after a process was read (the ones of the first refresh, of
+    // unknown age, are taken as old), and at every OLD_REVISIT_EVERY-th after. While the newest pid and the
+    // number of processes are what they were at the last listing (no process or thread made, no process
+    // ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing instead, and still look at the
+    // kept processes that way.
     void refresh();
 
     // Bounds how long a change that both numbers hide can go unseen.

@@ -329,8 +329,9 @@ TEST(ProcessScan, LateDataAndExecGiveAFreshProcess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeProc proc;
-        proc.set_process(7, "tarnwickgame", c.exe, c.arguments);
         ProcessScanner scanner{.processes = proc::ProcessList(proc.root())};
+        scan_processes(scanner); // a process that starts while the scan runs
+        proc.set_process(7, "tarnwickgame", c.exe, c.arguments);
         auto scanned = scan_processes(scanner);
         ASSERT_EQ(scanned.size(), 1u);
         EXPECT_EQ(scanned[0].path, c.before.path);

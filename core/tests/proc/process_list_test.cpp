@@ -84,8 +84,9 @@ TEST(ProcessList, ExecAndLateDataAreSeenAtTheNextRefresh) {
             FakeProc proc;
             if (pulse)
                 proc.enable_pulse(7);
-            proc.set_process(7, "first", c.exe, c.arguments, "/home/u");
             proc::ProcessList list(proc.root());
+            list.refresh(); // processes of the first listing are of unknown age: this one is new
+            proc.set_process(7, "first", c.exe, c.arguments, "/home/u");
             list.refresh();
             const auto serial = only_entry(list).serial;
             c.change(proc);
@@ -115,22 +116,28 @@ TEST(ProcessList, ListsLinkedProcessDirectories) {
     EXPECT_EQ(list.entries()[0].exe, "/opt/game/game");
 }
 
-// A process that has run a while is looked at in turns: an exec still shows within a bounded
-// number of refreshes, while a steady refresh reads only some of the old processes' links.
+// A process that has run a while, or was there at the first listing, is looked at in turns: an
+// exec still shows within a bounded number of refreshes.
 TEST(ProcessList, OldProcessesAreLookedAtInTurns) {
-    FakeProc proc;
-    proc.enable_pulse(7);
-    proc.set_process(7, "launcher", "/usr/bin/bash", {"bash", "launch.sh"});
-    proc::ProcessList list(proc.root());
-    for (std::uint64_t i = 0; i < proc::ProcessList::YOUNG_REFRESHES; ++i)
-        list.refresh();
-    const auto serial = only_entry(list).serial;
-    proc.set_process(7, "game", "/opt/game/game", {"./game"});
-    std::uint64_t refreshes = 0;
-    while (only_entry(list).serial == serial && refreshes < proc::ProcessList::OLD_REVISIT_EVERY) {
-        list.refresh();
-        ++refreshes;
+    for (bool from_the_start : {true, false}) {
+        SCOPED_TRACE(from_the_start ? "listed first" : "grown old");
+        FakeProc proc;
+        proc.enable_pulse(7);
+        proc::ProcessList list(proc.root());
+        if (!from_the_start)
+            list.refresh();
+        proc.set_process(7, "launcher", "/usr/bin/bash", {"bash", "launch.sh"});
+        for (std::uint64_t i = 0; i <= proc::ProcessList::YOUNG_REFRESHES; ++i)
+            list.refresh();
+        const auto serial = only_entry(list).serial;
+        proc.set_process(7, "game", "/opt/game/game", {"./game"});
+        std::uint64_t refreshes = 0;
+        while (only_entry(list).serial == serial && refreshes < proc::ProcessList::OLD_REVISIT_EVERY) {
+            list.refresh();
+            ++refreshes;
+        }
+        EXPECT_EQ(only_entry(list).exe, "/opt/game/game");
+        EXPECT_EQ(only_entry(list).name, "game");
+        EXPECT_GT(refreshes, 0u);
     }
-    EXPECT_EQ(only_entry(list).exe, "/opt/game/game");
-    EXPECT_EQ(only_entry(list).name, "game");
 }
