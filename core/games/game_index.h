@@ -25,7 +25,8 @@ struct GameInfo {
     bool operator==(const GameInfo&) const = default;
 };
 
-// A text of the index: a span of GameIndex::texts.
+// A text of the index: a span of its text buffer (which a list under the download cap keeps far
+// below 4 GiB).
 struct TextRef {
     std::uint32_t offset = 0;
     std::uint32_t size = 0;

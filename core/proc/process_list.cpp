@@ -202,9 +202,9 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
 bool ProcessList::revisit_due(const ProcessEntry& entry) const {
     if (entry.kind != EntryKind::Process)
         return false;
+    const bool young = entry.read_at != 0 && m_refreshes - entry.read_at < YOUNG_REFRESHES;
     // The old ones in turns, spread by pid.
-    return m_refreshes - entry.read_at < YOUNG_REFRESHES ||
-           (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;
+    return young || (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;
 }
 
 void ProcessList::number(ProcessEntry& entry) {
