@@ -127,7 +127,8 @@ TEST(ProcessList, OldProcessesAreLookedAtInTurns) {
         if (!from_the_start)
             list.refresh();
         proc.set_process(7, "launcher", "/usr/bin/bash", {"bash", "launch.sh"});
-        for (std::uint64_t i = 0; i <= proc::ProcessList::YOUNG_REFRESHES; ++i)
+        list.refresh();
+        for (std::uint64_t i = 0; !from_the_start && i < proc::ProcessList::YOUNG_REFRESHES; ++i)
             list.refresh();
         const auto serial = only_entry(list).serial;
         proc.set_process(7, "game", "/opt/game/game", {"./game"});
@@ -138,6 +139,6 @@ TEST(ProcessList, OldProcessesAreLookedAtInTurns) {
         }
         EXPECT_EQ(only_entry(list).exe, "/opt/game/game");
         EXPECT_EQ(only_entry(list).name, "game");
-        EXPECT_GT(refreshes, 0u);
+        EXPECT_GT(refreshes, 1u) << "an old process was looked at in every refresh";
     }
 }
