@@ -59,7 +59,7 @@ class ProcessList {
     // that has run a while rarely does, and looking at each one every refresh would cost a few
     // microseconds a process each time.
     static constexpr std::uint64_t YOUNG_REFRESHES = 16;
-    static constexpr std::uint64_t OLD_REVISIT_EVERY = 8;
+    static constexpr std::uint64_t OLD_REVISIT_EVERY = 16;
 
     // Every listed entry, threads included (marked), in ascending pid order.
     const std::vector<ProcessEntry>& entries() const { return m_entries; }
