@@ -10,8 +10,8 @@
 
 // The list of the system's processes, read from /proc. Each process's fields are read the first
 // time it is seen and kept until it ends or execs another program; a refresh of a steady system
-// reads each process's executable link, and lists the /proc directory mostly only when a process
-// has started or ended since the last listing.
+// reads the executable links of the young processes and of a share of the old ones, and lists
+// the /proc directory mostly only when a process has started or ended since the last listing.
 namespace tarnwick::core::proc {
 
 enum class EntryKind {
@@ -46,11 +46,11 @@ class ProcessList {
     // as telling them apart). Of a kept process only the executable link is looked at: one that
     // now names another program exec'd and is read anew; an executable path that was missing is
     // read again, and so are arguments that were empty. That look is taken at every refresh for
-    // the first YOUNG_REFRESHES after a process was read (the ones of the first refresh, of
-    // unknown age, are taken as old), and at every OLD_REVISIT_EVERY-th after. While the newest pid and the
-    // number of processes are what they were at the last listing (no process or thread made, no process
-    // ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing instead, and still look at the
-    // kept processes that way.
+    // the first YOUNG_REFRESHES after a process was read, and at every OLD_REVISIT_EVERY-th after
+    // (the processes of the first refresh, of unknown age, count as old). While the newest pid
+    // and the number of processes are what they were at the last listing (no process or thread
+    // made, no process ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing
+    // instead, and still look at the kept processes that way.
     void refresh();
 
     // Bounds how long a change that both numbers hide can go unseen.
