@@ -154,7 +154,7 @@ void BM_BuildIndex(benchmark::State& state) {
         }
     }
     state.counters["index_MiB"] = heap_bytes / 1048576.0;
-    state.counters["keys"] = static_cast<double>(big_index().entries.size());
+    state.counters["keys"] = static_cast<double>(big_index().key_count());
 }
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -182,7 +182,8 @@ void BM_SteadyCycle(benchmark::State& state) {
 BENCHMARK(BM_SteadyCycle)->Unit(benchmark::kMicrosecond);
 
 // A steady refresh of the process list alone: with nothing started or ended it mostly reads two
-// small files instead of listing /proc, and lists once every MAX_SKIPPED_LISTINGS + 1 refreshes.
+// small files and each process's executable link instead of listing /proc, and lists once every
+// MAX_SKIPPED_LISTINGS + 1 refreshes.
 void BM_SteadyListing(benchmark::State& state) {
     live_processes();
     tarnwick::core::proc::ProcessList list;
@@ -235,13 +236,13 @@ void BM_PacedCycle(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(8));
         std::set<std::pair<std::uint32_t, std::uint64_t>> before;
         for (const auto& known : scan.processes.known)
-            before.emplace(known.scanned.pid, known.inode);
+            before.emplace(known.scanned.pid, known.serial);
         const double begin = thread_cpu_ms();
         run_cycle(scan);
         cycle_ms.push_back(thread_cpu_ms() - begin);
         new_processes.push_back(
             static_cast<double>(std::ranges::count_if(scan.processes.known, [&](const auto& known) {
-                return !before.contains({known.scanned.pid, known.inode});
+                return !before.contains({known.scanned.pid, known.serial});
             })));
     }
     state.counters["new_processes_median"] = spread_of(new_processes).median;

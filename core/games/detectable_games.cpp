@@ -5,6 +5,8 @@
 #include "core/text_file.h"
 #include "core/url/url.h"
 
+#include <malloc.h>
+
 namespace tarnwick::core::games {
 
 namespace {
@@ -119,24 +121,37 @@ void write_games_cache(const std::filesystem::path& path, const GamesList& list)
     (void)write_file(path, list.value.dump());
 }
 
-LoadedGameIndex load_game_index(std::string_view origin, const std::filesystem::path& cache_path,
-                                std::stop_token stop) {
-    LoadedGameIndex loaded;
+// The download or the cache, as the list: the text and its parse are freed on return.
+static Result<GamesList> fetch_or_read_cached(std::string_view origin,
+                                              const std::filesystem::path& cache_path, std::stop_token stop,
+                                              LoadedGameIndex& loaded) {
     auto options = games_list_agent_options();
     options.stop = std::move(stop);
     auto list = fetch_detectable_games(origin, HttpAgent(options));
     if (list) {
         write_games_cache(cache_path, *list);
-    } else {
-        loaded.download_error = std::move(list.error().message);
-        list = read_games_cache(cache_path);
-        loaded.no_list = !list.has_value();
+        return list;
     }
-    if (!list)
-        return loaded;
-    auto built = build_game_index(*list, TargetOs::Linux);
-    loaded.index = std::move(built.index);
-    loaded.games_read = built.games_read;
+    loaded.download_error = std::move(list.error().message);
+    list = read_games_cache(cache_path);
+    loaded.no_list = !list.has_value();
+    return list;
+}
+
+LoadedGameIndex load_game_index(std::string_view origin, const std::filesystem::path& cache_path,
+                                std::stop_token stop) {
+    LoadedGameIndex loaded;
+    {
+        auto list = fetch_or_read_cached(origin, cache_path, std::move(stop), loaded);
+        if (list) {
+            auto built = build_game_index(*list, TargetOs::Linux);
+            loaded.index = std::move(built.index);
+            loaded.games_read = built.games_read;
+        }
+    }
+    // The parse of a large list takes many times the index's size; what it freed would otherwise
+    // stay with this thread's arena for the life of the program.
+    ::malloc_trim(0);
     return loaded;
 }
 

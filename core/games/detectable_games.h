@@ -58,7 +58,8 @@ struct LoadedGameIndex {
 
 // The whole load, blocking (run it on a worker): download (saving it in the cache) or, when that
 // fails, the cache, then the index for Linux. An empty index when neither gives a list. A stop
-// ends the download at once, as a download error.
+// ends the download at once, as a download error. The memory the list took is given back to the
+// system before it returns.
 LoadedGameIndex load_game_index(std::string_view origin,
                                 const std::filesystem::path& cache_path = games_cache_path(),
                                 std::stop_token stop = {});

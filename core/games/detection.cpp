@@ -41,14 +41,16 @@ GameChanges detect_games(RunningGames& running, const GameIndex& index, std::spa
     GameChanges changes;
     std::unordered_set<std::string> matched;
     for (const auto& match : matches) {
-        const GameInfo& game = index.games[match.game];
-        if (!matched.insert(game.id).second)
+        const std::string id(index.game_id(match.game));
+        if (!matched.insert(id).second)
             continue;
-        if (auto found = running.find(game.id); found != running.end()) {
+        if (auto found = running.find(id); found != running.end()) {
             found->second.misses = 0;
             continue;
         }
-        RunningGame started{game.id, game.name, game.icon_hash, now_ms, match.pid};
+        GameInfo game = index.game_info(match.game);
+        RunningGame started{std::move(game.id), std::move(game.name), std::move(game.icon_hash), now_ms,
+                            match.pid};
         running.emplace(started.id, TrackedGame{started, 0});
         changes.started_games.push_back(std::move(started));
     }

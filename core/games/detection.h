@@ -33,7 +33,7 @@ struct GameChanges {
 // Milliseconds since the Unix epoch; 0 when the clock is before it.
 std::uint64_t unix_time_ms();
 
-// A process recognised as `index.games[game]`.
+// A process recognised as the index's game `game`.
 struct GameMatch {
     std::uint32_t game = 0;
     std::uint32_t pid = 0;

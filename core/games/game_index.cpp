@@ -88,6 +88,7 @@ struct Hit {
 };
 
 struct Process {
+    const GameIndex& index;
     const ScannedProcess& scanned;
     std::string_view path; // normalised
     std::string_view file_name;
@@ -107,46 +108,124 @@ bool path_holds_component(std::string_view path, std::string_view name) {
 }
 
 bool name_fits(const IndexEntry& entry, std::string_view candidate, const Process& process) {
+    const std::string_view exe_name = process.index.exe_name(entry);
     if (entry.exact_name)
-        return entry.exe_name == process.file_name;
-    const bool has_directory = contains(entry.exe_name, "/");
+        return exe_name == process.file_name;
+    const bool has_directory = contains(exe_name, "/");
     if (candidate == process.file_name) {
         if (!has_directory)
             return !is_java_name(process.file_name);
         if (process.scanned.path_is_real)
-            return process.path == entry.exe_name || path_ends_with_component(process.path, entry.exe_name);
+            return process.path == exe_name || path_ends_with_component(process.path, exe_name);
         return process.hit_games == 1 && !is_java_name(process.file_name);
     }
     // An architecture variant or an ".app" component of the path.
-    return entry.exe_name == candidate || path_holds_component(process.path, entry.exe_name) ||
-           path_ends_with_component(process.path, entry.exe_name);
+    return exe_name == candidate || path_holds_component(process.path, exe_name) ||
+           path_ends_with_component(process.path, exe_name);
 }
 
 bool counts(const IndexEntry& entry, std::string_view candidate, const Process& process) {
     if (entry.windows_only && !process.path.ends_with(".exe"))
         return false;
-    if (entry.arguments &&
-        (!process.scanned.command_line || !contains(*process.scanned.command_line, *entry.arguments)))
+    const auto arguments = process.index.arguments(entry);
+    if (arguments && (!process.scanned.command_line || !contains(*process.scanned.command_line, *arguments)))
         return false;
     if (!name_fits(entry, candidate, process))
         return false;
-    return entry.arguments || process.scanned.path_is_real || process.hit_games == 1;
+    return entry.has_arguments || process.scanned.path_is_real || process.hit_games == 1;
 }
 
 std::size_t score(const IndexEntry& entry, const Process& process) {
-    std::size_t value = entry.arguments ? 10000 : 0;
-    if (process.scanned.path_is_real && contains(entry.exe_name, "/"))
-        value += entry.exe_name.size();
+    std::size_t value = entry.has_arguments ? 10000 : 0;
+    const std::string_view exe_name = process.index.exe_name(entry);
+    if (process.scanned.path_is_real && contains(exe_name, "/"))
+        value += exe_name.size();
     return value;
 }
 
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 } // namespace
+
+GameInfo GameIndex::game_info(std::uint32_t game) const {
+    const Game& record = m_games[game];
+    std::optional<std::string> icon_hash;
+    if (record.icon_hash.size > 0)
+        icon_hash.emplace(text(record.icon_hash));
+    return GameInfo{std::string(text(record.id)), std::string(text(record.name)), std::move(icon_hash)};
+}
+
+std::span<const IndexEntry> GameIndex::entries_under(std::string_view key) const {
+    auto found = std::ranges::lower_bound(m_keys, key, {}, [&](const Key& k) { return text(k.text); });
+    if (found == m_keys.end() || text(found->text) != key)
+        return {};
+    return std::span(m_entries).subspan(found->first, found->count);
+}
+
+std::size_t GameIndex::memory_bytes() const {
+    return m_texts.capacity() + m_games.capacity() * sizeof(Game) +
+           m_entries.capacity() * sizeof(IndexEntry) + m_keys.capacity() * sizeof(Key);
+}
+
+// Puts the index together while the list is read: each distinct text stored once, entries in
+// the list's order until finish() groups them by key.
+class GameIndexBuilder {
+  public:
+    TextRef intern(std::string_view text) {
+        if (auto found = m_interned.find(text); found != m_interned.end())
+            return found->second;
+        const TextRef ref{static_cast<std::uint32_t>(m_index.m_texts.size()),
+                          static_cast<std::uint32_t>(text.size())};
+        m_index.m_texts.append(text);
+        m_interned.emplace(std::string(text), ref);
+        return ref;
+    }
+
+    std::uint32_t add_game(std::string_view id, std::string_view name,
+                           const std::optional<std::string>& icon_hash) {
+        m_index.m_games.push_back(
+            GameIndex::Game{intern(id), intern(name), icon_hash ? intern(*icon_hash) : TextRef{}});
+        return static_cast<std::uint32_t>(m_index.m_games.size() - 1);
+    }
+
+    void add_entry(const IndexEntry& entry) { m_index.m_entries.push_back(entry); }
+
+    GameIndex finish(std::optional<std::uint32_t> minecraft) && {
+        GameIndex& index = m_index;
+        index.m_minecraft = minecraft;
+        auto key_of = [&](const IndexEntry& entry) {
+            std::string_view name = index.exe_name(entry);
+            const auto cut = static_cast<std::uint32_t>(name.size() - after_last_slash(name).size());
+            return TextRef{entry.exe_name.offset + cut, entry.exe_name.size - cut};
+        };
+        std::ranges::stable_sort(index.m_entries, {},
+                                 [&](const IndexEntry& entry) { return index.text(key_of(entry)); });
+        for (std::uint32_t i = 0; i < index.m_entries.size(); ++i) {
+            const TextRef key = key_of(index.m_entries[i]);
+            if (index.m_keys.empty() || index.text(index.m_keys.back().text) != index.text(key))
+                index.m_keys.push_back(GameIndex::Key{key, i, 0});
+            ++index.m_keys.back().count;
+        }
+        index.m_texts.shrink_to_fit();
+        index.m_games.shrink_to_fit();
+        index.m_entries.shrink_to_fit();
+        index.m_keys.shrink_to_fit();
+        return std::move(index);
+    }
+
+  private:
+    GameIndex m_index;
+    std::unordered_map<std::string, TextRef, StringHash, std::equal_to<>> m_interned;
+};
 
 BuiltGameIndex build_game_index(const GamesList& list, TargetOs target) {
     BuiltGameIndex built;
     if (!list.value.is_array())
         return built;
-    GameIndex& index = built.index;
+    GameIndexBuilder builder;
     std::optional<std::uint32_t> by_arguments, by_name;
     for (std::size_t i = 0; i < list.value.size(); ++i) {
         auto game = read_raw_game(list, i);
@@ -158,17 +237,15 @@ BuiltGameIndex build_game_index(const GamesList& list, TargetOs target) {
         ++built.games_read;
         std::optional<std::uint32_t> slot;
         auto game_slot = [&] {
-            if (!slot) {
-                slot = static_cast<std::uint32_t>(index.games.size());
-                index.games.push_back(GameInfo{*id, *game->name, icon_hash(*game)});
-            }
+            if (!slot)
+                slot = builder.add_game(*id, *game->name, icon_hash(*game));
             return *slot;
         };
         if (!by_arguments && has_minecraft_arguments(*game))
             by_arguments = game_slot();
         if (!by_name && names_minecraft(*game->name))
             by_name = game_slot();
-        for (auto& exe : game->executables) {
+        for (const auto& exe : game->executables) {
             if (!exe.name || exe.is_launcher)
                 continue;
             auto windows_only = indexed_as_windows_only(exe.os, target);
@@ -178,16 +255,18 @@ BuiltGameIndex build_game_index(const GamesList& list, TargetOs target) {
             const bool exact = listed.starts_with('>');
             if (exact)
                 listed.remove_prefix(1);
-            std::string exe_name = normalise_name(listed);
+            const std::string exe_name = normalise_name(listed);
             std::string_view key = after_last_slash(exe_name);
             if (key.empty() || is_launcher_name(key))
                 continue;
-            auto& entries = index.entries[std::string(key)];
-            entries.push_back(
-                IndexEntry{game_slot(), std::move(exe_name), std::move(exe.arguments), exact, *windows_only});
+            IndexEntry entry{game_slot(),  builder.intern(exe_name), {}, exe.arguments.has_value(), exact,
+                             *windows_only};
+            if (exe.arguments)
+                entry.arguments = builder.intern(*exe.arguments);
+            builder.add_entry(entry);
         }
     }
-    index.minecraft = by_arguments ? by_arguments : by_name;
+    built.index = std::move(builder).finish(by_arguments ? by_arguments : by_name);
     return built;
 }
 
@@ -205,7 +284,7 @@ std::vector<std::string> arch_name_variants(std::string_view file_name) {
 
 std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProcess& process) {
     if (auto game = match_game(index, process))
-        return index.games[*game];
+        return index.game_info(*game);
     return std::nullopt;
 }
 
@@ -217,15 +296,15 @@ std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedPro
     if (is_launcher_name(file_name))
         return std::nullopt;
     if (is_java_name(file_name)) {
-        if (scanned.command_line && index.minecraft && shows_minecraft(*scanned.command_line))
-            return index.minecraft;
+        if (scanned.command_line && index.minecraft() && shows_minecraft(*scanned.command_line))
+            return index.minecraft();
         if (!scanned.path_is_real)
             return std::nullopt;
     }
-    if (index.entries.empty())
+    if (index.empty())
         return std::nullopt;
     // Most processes have no architecture suffix and no ".app" folder: one lookup tells.
-    if (!contains(file_name, "64") && !contains(path, ".app") && !index.entries.contains(file_name))
+    if (!contains(file_name, "64") && !contains(path, ".app") && !index.has_key(file_name))
         return std::nullopt;
 
     std::vector<std::string> candidates = arch_name_variants(file_name);
@@ -239,10 +318,7 @@ std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedPro
 
     std::vector<Hit> hits;
     for (const auto& candidate : candidates) {
-        auto found = index.entries.find(std::string_view(candidate));
-        if (found == index.entries.end())
-            continue;
-        for (const auto& entry : found->second)
+        for (const auto& entry : index.entries_under(candidate))
             hits.push_back(Hit{&entry, candidate});
     }
     if (hits.empty())
@@ -250,11 +326,11 @@ std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedPro
 
     std::vector<std::string_view> hit_ids;
     for (const auto& hit : hits) {
-        std::string_view id = index.game_of(*hit.entry).id;
+        std::string_view id = index.game_id(hit.entry->game);
         if (std::ranges::find(hit_ids, id) == hit_ids.end())
             hit_ids.push_back(id);
     }
-    const Process process{scanned, path, file_name, hit_ids.size()};
+    const Process process{index, scanned, path, file_name, hit_ids.size()};
 
     const IndexEntry* best = nullptr;
     std::size_t best_score = 0;

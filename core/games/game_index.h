@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // The lookup table of detectable games by executable file name, and the rules that decide which
@@ -25,30 +25,74 @@ struct GameInfo {
     bool operator==(const GameInfo&) const = default;
 };
 
+// A text of the index: a span of its text buffer (which a list under the download cap keeps far
+// below 4 GiB).
+struct TextRef {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 // One executable of one game.
 struct IndexEntry {
-    std::uint32_t game = 0;               // into GameIndex::games
-    std::string exe_name;                 // normalised, without the ">" mark; may hold slashes
-    std::optional<std::string> arguments; // as listed, case kept
-    bool exact_name = false;              // the listed name began with ">"
-    bool windows_only = false;            // listed for "win32", indexed for Linux
+    std::uint32_t game = 0; // into GameIndex::games
+    TextRef exe_name;       // normalised, without the ">" mark; may hold slashes
+    TextRef arguments;      // as listed, case kept; only when has_arguments
+    bool has_arguments = false;
+    bool exact_name = false;   // the listed name began with ">"
+    bool windows_only = false; // listed for "win32", indexed for Linux
 };
 
 enum class TargetOs { Windows, Mac, Linux };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+// The index keeps every text once in one buffer and its records in flat arrays, so that a list of
+// thousands of games costs a few megabytes and no allocation per game.
+class GameIndex {
+  public:
+    struct Game {
+        TextRef id, name;
+        TextRef icon_hash; // empty: none
+    };
+    // The entries stored under one key, `count` of them from `first` on.
+    struct Key {
+        TextRef text;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
 
-struct GameIndex {
-    std::vector<GameInfo> games;            // every game with an indexed executable or the Minecraft role
-    std::optional<std::uint32_t> minecraft; // the game that Java processes are recognised as
-    // By the part of `exe_name` after its last slash; lists in the list's order. A key is never
-    // empty and never a launcher's name.
-    std::unordered_map<std::string, std::vector<IndexEntry>, StringHash, std::equal_to<>> entries;
+    std::string_view text(TextRef ref) const {
+        return std::string_view(m_texts).substr(ref.offset, ref.size);
+    }
+    std::string_view exe_name(const IndexEntry& entry) const { return text(entry.exe_name); }
+    std::optional<std::string_view> arguments(const IndexEntry& entry) const {
+        return entry.has_arguments ? std::optional(text(entry.arguments)) : std::nullopt;
+    }
 
-    const GameInfo& game_of(const IndexEntry& entry) const { return games[entry.game]; }
+    std::size_t game_count() const { return m_games.size(); }
+    std::string_view game_id(std::uint32_t game) const { return text(m_games[game].id); }
+    GameInfo game_info(std::uint32_t game) const;
+    GameInfo game_of(const IndexEntry& entry) const { return game_info(entry.game); }
+
+    // The game that Java processes are recognised as.
+    std::optional<std::uint32_t> minecraft() const { return m_minecraft; }
+
+    // The entries under `key` (the part of `exe_name` after its last slash), in the list's order.
+    // A key is never empty and never a launcher's name.
+    std::span<const IndexEntry> entries_under(std::string_view key) const;
+    bool has_key(std::string_view key) const { return !entries_under(key).empty(); }
+    std::size_t key_count() const { return m_keys.size(); }
+    bool empty() const { return m_keys.empty(); }
+
+    // The heap bytes the index holds.
+    std::size_t memory_bytes() const;
+
+  private:
+    friend class GameIndexBuilder;
+
+    std::string m_texts;
+    std::vector<Game> m_games;         // every game with an indexed executable or the Minecraft role
+    std::vector<IndexEntry> m_entries; // grouped by key
+    std::vector<Key> m_keys;           // sorted by text
+    std::optional<std::uint32_t> m_minecraft;
 };
 
 struct BuiltGameIndex {
@@ -62,7 +106,7 @@ BuiltGameIndex build_game_index(const GamesList& list, TargetOs target);
 
 // The game that `process` is, or nothing.
 std::optional<GameInfo> match_process(const GameIndex& index, const ScannedProcess& process);
-// The same, as its place in `index.games`.
+// The same, as its place among the index's games.
 std::optional<std::uint32_t> match_game(const GameIndex& index, const ScannedProcess& process);
 
 // The file name, then its forms with the first "64", ".x64", "x64" or "_64" removed (in that

@@ -50,8 +50,8 @@ std::size_t run_scan_cycle(ScanState& state, const GameIndex& index, const Scann
 }
 
 void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::stop_token& stop,
-                    ScanPace pace) {
-    ScanState state;
+                    ScanPace pace, const std::filesystem::path& proc_root) {
+    ScanState state{.processes = {.processes = proc::ProcessList(proc_root)}};
     while (!stop.stop_requested()) {
         const auto started = std::chrono::steady_clock::now();
         const std::size_t processes = run_scan_cycle(state, index, callbacks);
@@ -67,11 +67,13 @@ void GameScanner::stop() {
     m_worker.stop();
 }
 
-Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace) {
-    auto worker = Worker::start("game-detection", [index = std::move(index), callbacks = std::move(callbacks),
-                                                   pace](std::stop_token stop) mutable {
-        game_scan_loop(std::move(index), callbacks, stop, pace);
-    });
+Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace,
+                                       std::filesystem::path proc_root) {
+    auto worker =
+        Worker::start("game-detection", [index = std::move(index), callbacks = std::move(callbacks), pace,
+                                         proc_root = std::move(proc_root)](std::stop_token stop) mutable {
+            game_scan_loop(std::move(index), callbacks, stop, pace, proc_root);
+        });
     if (!worker)
         return make_error("game detection thread: {}", worker.error().message);
     return GameScanner(std::move(*worker));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -46,10 +47,13 @@ struct ScanState {
 // processes listed.
 std::size_t run_scan_cycle(ScanState& state, const GameIndex& index, const ScannerCallbacks& callbacks);
 
+// The system's process table; a test may give a folder of links to chosen processes' directories.
+inline const std::filesystem::path PROC_ROOT = "/proc";
+
 // The thread's body: cycles until `stop` is set. The callbacks run on this thread and must not
 // block.
 void game_scan_loop(GameIndex index, const ScannerCallbacks& callbacks, const std::stop_token& stop,
-                    ScanPace pace = {});
+                    ScanPace pace = {}, const std::filesystem::path& proc_root = PROC_ROOT);
 
 // The scan thread, owned by whoever started it. Dropping it stops and joins the thread, which
 // notices at once while it waits (or once a running cycle ends).
@@ -62,7 +66,8 @@ class GameScanner {
     void stop();
 
   private:
-    friend Result<GameScanner> spawn_game_scanner(GameIndex, ScannerCallbacks, ScanPace);
+    friend Result<GameScanner> spawn_game_scanner(GameIndex, ScannerCallbacks, ScanPace,
+                                                  std::filesystem::path);
     explicit GameScanner(Worker worker) : m_worker(std::move(worker)) {}
 
     Worker m_worker; // dropping it stops and joins the thread
@@ -70,7 +75,8 @@ class GameScanner {
 
 // Starts the thread "game-detection" with the index; its first cycle runs at once. An error
 // ("game detection thread: ...") when the thread cannot be started.
-Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace = {});
+Result<GameScanner> spawn_game_scanner(GameIndex index, ScannerCallbacks callbacks, ScanPace pace = {},
+                                       std::filesystem::path proc_root = PROC_ROOT);
 
 // A duration as the scan's debug line writes it: the largest of "s", "ms", "µs" and "ns" in which
 // it is at least 1, with the fraction's digits as needed ("12.5ms", "3s", "870ns").

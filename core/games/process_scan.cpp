@@ -24,17 +24,17 @@ std::string joined(const std::vector<std::string>& arguments) {
     return line;
 }
 
-struct ChosenPath {
-    std::string path;
-    bool is_real;
-};
+bool holds_a_slash(std::string_view text) {
+    return text.find_first_of("/\\") != std::string_view::npos;
+}
 
-ChosenPath choose_path(const proc::ProcessEntry& entry) {
-    if (entry.exe && !entry.exe->empty())
-        return {as_text(*entry.exe), true};
-    if (!entry.arguments.empty() && entry.arguments.front().find_first_of("/\\") != std::string::npos)
-        return {as_text(entry.arguments.front()), true};
-    return {as_text(entry.name), false};
+bool is_windows_loader(std::string_view exe) {
+    return std::ranges::find(WINDOWS_LOADER_NAMES, after_last_slash(exe)) != WINDOWS_LOADER_NAMES.end();
+}
+
+// The loader's first argument as the layer sets it: the Windows program's own path.
+bool is_windows_program_path(std::string_view argument) {
+    return holds_a_slash(argument) && normalise_name(argument).ends_with(".exe");
 }
 
 std::optional<std::string> argument_file_text(std::string_view argument,
@@ -70,6 +70,19 @@ std::optional<std::string> command_line_of(const proc::ProcessEntry& entry, std:
 
 } // namespace
 
+ProcessPath process_path(const std::optional<std::string>& exe, const std::vector<std::string>& arguments,
+                         std::string_view name) {
+    const std::string_view first = arguments.empty() ? std::string_view() : arguments.front();
+    if (exe && !exe->empty()) {
+        if (is_windows_loader(*exe) && is_windows_program_path(first))
+            return {as_text(first), true};
+        return {as_text(*exe), true};
+    }
+    if (holds_a_slash(first))
+        return {as_text(first), true};
+    return {as_text(name), false};
+}
+
 std::string java_command_line(const std::vector<std::string>& arguments,
                               const std::optional<std::filesystem::path>& working_dir) {
     std::string line = joined(arguments);
@@ -98,13 +111,17 @@ void refresh_processes(ProcessScanner& scanner) {
             continue;
         while (kept != end && kept->scanned.pid < entry.pid)
             ++kept;
-        if (kept != end && kept->scanned.pid == entry.pid && kept->inode == entry.inode) {
+        if (kept != end && kept->scanned.pid == entry.pid && kept->serial == entry.serial) {
             next.push_back(std::move(*kept));
-            kept->inode = 0; // taken: not a dropped process below
+            kept->serial = 0; // taken: not a dropped process below
             continue;
         }
-        auto [path, is_real] = choose_path(entry);
+        auto [path, is_real] = process_path(entry.exe, entry.arguments, entry.name);
         CommandLineKey key{entry.pid, std::move(path)};
+        // Read anew under a pid already known (an exec, or data that arrived late): what was built
+        // for the pid's previous reading is stale even where the path is the same.
+        if (kept != end && kept->scanned.pid == entry.pid)
+            scanner.command_lines.erase(CommandLineKey{kept->scanned.pid, kept->scanned.path});
         auto cached = scanner.command_lines.find(key);
         if (cached == scanner.command_lines.end())
             cached =
@@ -113,13 +130,13 @@ void refresh_processes(ProcessScanner& scanner) {
         cached->second.last_seen = scan;
         next.push_back(
             KnownProcess{ScannedProcess{std::move(key.path), cached->second.command_line, entry.pid, is_real},
-                         entry.inode, std::nullopt});
+                         entry.serial, std::nullopt});
     }
     // A key lives as long as a process listed under it: a new process of the same pid and path
     // took the key over in this scan.
     CommandLineKey key;
     for (auto& dropped : scanner.known) {
-        if (dropped.inode == 0)
+        if (dropped.serial == 0)
             continue;
         key.pid = dropped.scanned.pid;
         key.path = std::move(dropped.scanned.path);

@@ -3,6 +3,7 @@
 #include "core/games/scanned_process.h"
 #include "core/proc/process_list.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +43,7 @@ using CommandLines = std::unordered_map<CommandLineKey, CachedCommandLine, Comma
 // A process of this moment, with the verdict the scan thread keeps for it.
 struct KnownProcess {
     ScannedProcess scanned;
-    std::uint64_t inode = 0;               // as in proc::ProcessEntry
+    std::uint64_t serial = 0;              // as in proc::ProcessEntry: another one after an exec
     std::optional<ProcessVerdict> verdict; // empty until a cycle has judged the process
 };
 
@@ -55,12 +56,30 @@ struct ProcessScanner {
     std::vector<KnownProcess> spare; // the previous list's storage, reused
 };
 
-// Lists the processes again into `scanner.known`. Only new processes are read and built; kept
-// ones are moved over with their verdicts, so a steady cycle allocates nothing per process.
+// Lists the processes again into `scanner.known`. Only new processes (and ones that exec'd or whose
+// missing data arrived) are built, with a fresh command line; kept ones are moved over with their
+// verdicts, so a steady cycle allocates nothing per process.
 void refresh_processes(ProcessScanner& scanner);
 
 // refresh_processes, then a copy of the processes of this moment.
 std::vector<ScannedProcess> scan_processes(ProcessScanner& scanner);
+
+// The compatibility layer's loaders: their processes run the Windows program that their first
+// argument names.
+inline constexpr std::array<std::string_view, 4> WINDOWS_LOADER_NAMES = {"wine-preloader", "wine64-preloader",
+                                                                         "wine", "wine64"};
+
+// The path a process is matched by, and whether it is a real path: the executable path when known
+// and not empty, except that a loader's is its first argument when that is a Windows program's
+// path (ends in ".exe", holds a slash or a backslash); else the first argument when it holds a
+// slash or a backslash; else the process name. Invalid UTF-8 becomes U+FFFD.
+struct ProcessPath {
+    std::string path;
+    bool is_real = false;
+    bool operator==(const ProcessPath&) const = default;
+};
+ProcessPath process_path(const std::optional<std::string>& exe, const std::vector<std::string>& arguments,
+                         std::string_view name);
 
 // A Java command line: `arguments` joined by blanks, then, for each argument after the first that
 // is "@" and a file name (quotes around it removed; relative to `working_dir` when that is

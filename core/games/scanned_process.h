@@ -19,8 +19,8 @@ struct ScannedProcess {
     bool path_is_real = false;
 };
 
-// What the scan concluded about one process. Kept while the process lives: its path and command
-// line never change, and neither does the index it was matched against.
+// What the scan concluded about one process. Kept until the process ends or execs (or its missing
+// path or arguments arrive): till then its path and command line stay, and so does the index.
 struct ProcessVerdict {
     std::optional<std::uint32_t> game;              // into GameIndex::games
     std::optional<std::string_view> streaming_tool; // display name, from the fixed table

@@ -102,6 +102,14 @@ std::vector<std::string> split_arguments(std::string_view bytes) {
     }
 }
 
+// The kernel marks an executable that was removed or replaced while it runs; the process is the
+// same one.
+bool same_executable(std::string_view known, std::string_view now) {
+    constexpr std::string_view DELETED = " (deleted)";
+    return now == known ||
+           (now.size() == known.size() + DELETED.size() && now.starts_with(known) && now.ends_with(DELETED));
+}
+
 void list_proc(int proc, std::vector<ProcessList::Listed>& listed) {
     using Listed = ProcessList::Listed;
     listed.clear();
@@ -117,7 +125,8 @@ void list_proc(int proc, std::vector<ProcessList::Listed>& listed) {
         for (ssize_t at = 0; at < got;) {
             auto* entry = reinterpret_cast<dirent64*>(buffer + at);
             at += entry->d_reclen;
-            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            // A link stands for a process directory in a table put together elsewhere.
+            if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
                 continue;
             if (auto pid = parse_pid(entry->d_name))
                 listed.push_back(Listed{*pid, entry->d_ino});
@@ -190,15 +199,62 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
     return entry;
 }
 
+bool ProcessList::revisit_due(const ProcessEntry& entry) const {
+    if (entry.kind != EntryKind::Process)
+        return false;
+    const bool young = entry.read_at != 0 && m_refreshes - entry.read_at < YOUNG_REFRESHES;
+    // The old ones in turns, spread by pid.
+    return young || (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;
+}
+
+void ProcessList::number(ProcessEntry& entry) {
+    entry.serial = ++m_serials;
+    entry.read_at = m_refreshes == 1 ? 0 : m_refreshes;
+}
+
+bool ProcessList::revisit(ProcessEntry& entry) {
+    if (!revisit_due(entry))
+        return true;
+    const std::string dir = std::to_string(entry.pid) + "/";
+    auto exe = read_link(m_proc.get(), dir + "exe");
+    if (entry.exe && exe && !same_executable(*entry.exe, *exe))
+        return false;
+    bool changed = false;
+    if (!entry.exe && exe) {
+        entry.exe = std::move(exe);
+        if (!entry.working_dir)
+            entry.working_dir = read_link(m_proc.get(), dir + "cwd");
+        changed = true;
+    }
+    if (entry.arguments.empty()) {
+        if (auto cmdline = read_proc_file(m_proc.get(), dir + "cmdline")) {
+            entry.arguments = split_arguments(*cmdline);
+            changed = changed || !entry.arguments.empty();
+        }
+    }
+    if (changed)
+        number(entry);
+    return true;
+}
+
 void ProcessList::refresh() {
     if (!m_proc) {
         m_entries.clear();
         return;
     }
+    ++m_refreshes;
     // Read before the listing: whatever starts while it runs moves the pulse on from this one.
     const auto pulse = read_pulse();
     if (pulse && pulse == m_pulse && m_skipped < MAX_SKIPPED_LISTINGS) {
         ++m_skipped;
+        // No process came or went, but one may have exec'd.
+        for (auto& entry : m_entries) {
+            if (!revisit(entry)) {
+                entry = read_entry(entry.pid, entry.inode);
+                number(entry);
+            }
+        }
+        std::erase_if(m_entries, [](const ProcessEntry& entry) { return entry.kind == EntryKind::Gone; });
         return;
     }
     m_skipped = 0;
@@ -211,11 +267,13 @@ void ProcessList::refresh() {
     for (const Listed& listed : m_listed) {
         while (kept != m_entries.end() && kept->pid < listed.pid)
             ++kept;
-        if (kept != m_entries.end() && kept->pid == listed.pid && kept->inode == listed.inode) {
+        if (kept != m_entries.end() && kept->pid == listed.pid && kept->inode == listed.inode &&
+            revisit(*kept)) {
             next.push_back(std::move(*kept));
             continue;
         }
         ProcessEntry entry = read_entry(listed.pid, listed.inode);
+        number(entry);
         if (entry.kind == EntryKind::Gone)
             unread = true;
         else

@@ -177,7 +177,7 @@ TEST(GamesLoad, DownloadIsSavedAndUsedWhenTheNextOneFails) {
     EXPECT_EQ(second.download_error, "The detectable games list isn't a list");
     EXPECT_FALSE(second.no_list);
     EXPECT_EQ(second.games_read, 2u);
-    EXPECT_TRUE(second.index.entries.contains("one"));
+    EXPECT_TRUE(second.index.has_key("one"));
     EXPECT_EQ(*read_file(cache), *saved); // a failed download leaves the cache alone
 }
 
@@ -198,7 +198,7 @@ TEST(GamesLoad, NoNetworkAndNoUsableCache) {
         EXPECT_NE(loaded.download_error->find("127.0.0.1:1"), std::string::npos) << *loaded.download_error;
         EXPECT_TRUE(loaded.no_list) << i;
         EXPECT_EQ(loaded.games_read, 0u);
-        EXPECT_TRUE(loaded.index.entries.empty());
+        EXPECT_TRUE(loaded.index.empty());
     }
     // A saved value that is not an array is a list that gives no games.
     std::filesystem::remove_all(cache);

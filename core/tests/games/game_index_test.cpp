@@ -1,4 +1,5 @@
 #include "core/games/game_index.h"
+#include "core/games/process_scan.h"
 #include "core/games/streaming_tools.h"
 
 #include <gtest/gtest.h>
@@ -103,12 +104,12 @@ TEST(GameIndexBuild, IdsNamesAndIconHashes) {
         {"id": "u", "name": "Broken", "executables": [{"name": "broken", "is_launcher": null}]}
     ])");
     EXPECT_EQ(built.games_read, 3u);
-    const auto& entries = built.index.entries;
-    EXPECT_EQ(entries.size(), 2u); // "steam.exe" is a launcher; "x" is one; the rest are skipped
-    ASSERT_TRUE(entries.contains("number"));
-    const GameInfo& number = built.index.game_of(entries.at("number").front());
+    const GameIndex& index = built.index;
+    EXPECT_EQ(index.key_count(), 2u); // "steam.exe" is a launcher; "x" is one; the rest are skipped
+    ASSERT_TRUE(index.has_key("number"));
+    const GameInfo number = index.game_of(index.entries_under("number").front());
     EXPECT_EQ(number, (GameInfo{"1234", "Number", "abc"}));
-    const GameInfo& negative = built.index.game_of(entries.at("negative").front());
+    const GameInfo negative = index.game_of(index.entries_under("negative").front());
     EXPECT_EQ(negative, (GameInfo{"-5", "Negative", std::nullopt}));
 }
 
@@ -130,23 +131,26 @@ TEST(GameIndexBuild, ExecutableKeysAndFlags) {
         {"name": "games/", "os": null},
         {"name": ">"}
     ]}])");
-    const auto& entries = built.index.entries;
-    EXPECT_EQ(entries.size(), 2u);
-    const IndexEntry& foo = entries.at("foo.exe").front();
-    EXPECT_EQ(foo.exe_name, "games/foo.exe");
+    const GameIndex& index = built.index;
+    EXPECT_EQ(index.key_count(), 2u);
+    ASSERT_TRUE(index.has_key("foo.exe") && index.has_key("run"));
+    const IndexEntry& foo = index.entries_under("foo.exe").front();
+    EXPECT_EQ(index.exe_name(foo), "games/foo.exe");
     EXPECT_TRUE(foo.exact_name);
     EXPECT_TRUE(foo.windows_only);
-    const IndexEntry& run = entries.at("run").front();
-    EXPECT_EQ(run.exe_name, "bin/run");
-    EXPECT_EQ(run.arguments, "-Mode");
+    EXPECT_EQ(index.arguments(foo), std::nullopt);
+    const IndexEntry& run = index.entries_under("run").front();
+    EXPECT_EQ(index.exe_name(run), "bin/run");
+    EXPECT_EQ(index.arguments(run), "-Mode");
     EXPECT_FALSE(run.exact_name || run.windows_only);
 
     auto for_mac = build_game_index(parse(R"([{"id": "g", "name": "G", "executables": [
         {"name": "win", "os": "win32"}, {"name": "mac", "os": "darwin"}, {"name": "any"}]}])"),
                                     TargetOs::Mac);
-    EXPECT_FALSE(for_mac.index.entries.contains("win"));
-    EXPECT_FALSE(for_mac.index.entries.at("mac").front().windows_only);
-    EXPECT_TRUE(for_mac.index.entries.contains("any"));
+    EXPECT_FALSE(for_mac.index.has_key("win"));
+    ASSERT_TRUE(for_mac.index.has_key("mac"));
+    EXPECT_FALSE(for_mac.index.entries_under("mac").front().windows_only);
+    EXPECT_TRUE(for_mac.index.has_key("any"));
 }
 
 TEST(GameIndexBuild, MinecraftChoice) {
@@ -169,8 +173,8 @@ TEST(GameIndexBuild, MinecraftChoice) {
     for (const auto& c : cases) {
         auto built = index_of(c.list);
         std::optional<std::string> chosen;
-        if (built.index.minecraft)
-            chosen = built.index.games[*built.index.minecraft].id;
+        if (auto minecraft = built.index.minecraft())
+            chosen = built.index.game_info(*minecraft).id;
         EXPECT_EQ(chosen, c.minecraft) << c.list;
     }
 }
@@ -250,6 +254,27 @@ TEST(GameMatching, Rules) {
     for (const auto& c : cases)
         EXPECT_EQ(matched_id(index, c.path, c.command_line, c.real), c.expected)
             << c.path << " | " << c.command_line.value_or("-") << " | " << c.real;
+
+    // Under the compatibility layer the executable is its loader, and the first argument is the
+    // Windows program's path: that is the path matched.
+    struct LoaderCase {
+        std::string exe;
+        std::vector<std::string> arguments;
+        std::optional<std::string> expected;
+    };
+    const LoaderCase loader_cases[] = {
+        {"/usr/lib/wine/wine64-preloader", {"Z:\\Games\\WinExe.exe", "-windowed"}, "win"},
+        {"/usr/bin/wine-preloader", {"C:/Games/WINEXE.EXE"}, "win"},
+        {"/usr/bin/wine64", {"Z:\\Games\\WinExe.exe"}, "win"},
+        {"/usr/bin/wine", {"WinExe.exe"}, std::nullopt}, // no directory: the loader itself
+        {"/usr/bin/wine64-preloader", {"Z:\\Games\\winonly"}, std::nullopt}, // not a Windows program
+        {"/usr/bin/wineserver", {"Z:\\Games\\WinExe.exe"}, std::nullopt},    // not a loader
+    };
+    for (const auto& c : loader_cases) {
+        auto [path, is_real] = process_path(c.exe, c.arguments, "loader");
+        EXPECT_EQ(matched_id(index, path, std::nullopt, is_real), c.expected)
+            << c.exe << " " << c.arguments[0];
+    }
 }
 
 TEST(GameMatching, NameOnlyProcessWithOneHitGame) {

@@ -134,6 +134,33 @@ class ScanRecorder : public log::Sink {
 
 constexpr ScanPace FAST{std::chrono::milliseconds(10), 3};
 
+// A process table of the test's own: links to the /proc directories of the processes it starts,
+// so that whatever else runs on the machine stays out of the scan.
+class ChildTable {
+  public:
+    const std::filesystem::path& root() const { return m_dir.path(); }
+
+    std::unique_ptr<ChildProcess> start(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        const std::filesystem::path& working_dir = {}) {
+        auto child = std::make_unique<ChildProcess>(program, arguments, working_dir);
+        std::filesystem::create_symlink("/proc/" + std::to_string(child->pid()), link(child->pid()));
+        return child;
+    }
+
+    // Unlisted first: the pid may go to another process once this one is reaped.
+    void end(ChildProcess& child) {
+        std::error_code ignored;
+        std::filesystem::remove(link(child.pid()), ignored);
+        child.end();
+    }
+
+  private:
+    std::filesystem::path link(pid_t pid) const { return root() / std::to_string(pid); }
+
+    TempDir m_dir;
+};
+
 bool lists_game(const std::vector<RunningGame>& games, std::string_view id, pid_t pid) {
     return std::ranges::any_of(games, [&](const RunningGame& game) {
         return game.id == id && game.pid == static_cast<std::uint32_t>(pid);
@@ -149,14 +176,14 @@ TEST(GameScanner, ReportsRealProcesses) {
     const auto mc = dir.path() / "mc";
     std::filesystem::create_directories(mc);
     ASSERT_TRUE(write_file(mc / "launch.txt", "-Xmx2G\nnet.minecraft.client.main.Main\n--demo\n"));
-    auto game = std::make_unique<ChildProcess>(idle_program_named(dir.path() / "game", "tarnwickgame"),
-                                               std::vector<std::string>{"tarnwickgame"});
+    ChildTable table;
+    auto game = table.start(idle_program_named(dir.path() / "game", "tarnwickgame"), {"tarnwickgame"});
 
     auto scanner = spawn_game_scanner(index_of(R"([
         {"id": "4242", "name": "Test Game", "executables": [{"name": "tarnwickgame"}]},
         {"id": "27", "name": "Minecraft", "executables": [{"name": "minecraft.exe", "os": "win32"}]}
     ])"),
-                                      recorder->callbacks(), FAST);
+                                      recorder->callbacks(), FAST, table.root());
     ASSERT_TRUE(scanner) << scanner.error().message;
 
     // Already running: reported in the first cycle.
@@ -168,10 +195,10 @@ TEST(GameScanner, ReportsRealProcesses) {
     }
 
     // A stand-in Java whose argument file names the Minecraft client.
-    ChildProcess java(idle_program_named(dir.path() / "jre" / "bin", "java"),
-                      {"java", "-cp", "libs/*", "@launch.txt"}, mc);
+    auto java = table.start(idle_program_named(dir.path() / "jre" / "bin", "java"),
+                            {"java", "-cp", "libs/*", "@launch.txt"}, mc);
     ASSERT_TRUE(
-        recorder->wait_for([&] { return lists_game(recorder->games_events.back(), "27", java.pid()); }));
+        recorder->wait_for([&] { return lists_game(recorder->games_events.back(), "27", java->pid()); }));
     EXPECT_TRUE(lists_game(recorder->games_events.back(), "4242", game->pid()));
     EXPECT_EQ(recorder->games_events.back().front().id, "27"); // the newest first
 
@@ -181,7 +208,7 @@ TEST(GameScanner, ReportsRealProcesses) {
         std::lock_guard lock(recorder->mutex);
         ended_after = recorder->cycles;
     }
-    game->end();
+    table.end(*game);
     ASSERT_TRUE(recorder->wait_for([&] {
         auto& last = recorder->games_events.back();
         return last.size() == 1 && last[0].id == "27";
@@ -194,10 +221,9 @@ TEST(GameScanner, ReportsRealProcesses) {
     }
 
     // A streaming program: its name, then the empty list once it ends.
-    auto obs = std::make_unique<ChildProcess>(idle_program_named(dir.path() / "tools", "obs"),
-                                              std::vector<std::string>{"obs"});
+    auto obs = table.start(idle_program_named(dir.path() / "tools", "obs"), {"obs"});
     ASSERT_TRUE(recorder->wait_for([&] { return !recorder->tools_events.empty(); }));
-    obs.reset();
+    table.end(*obs);
     ASSERT_TRUE(recorder->wait_for([&] { return recorder->tools_events.size() == 2; }));
     scanner->stop();
     log::set_sink(nullptr, log::Level::Off);
@@ -223,9 +249,10 @@ TEST(GameScanner, SleepsBetweenCyclesStopsAtOnceAndLogsNoDebugLineAtInfo) {
     auto recorder = std::make_shared<ScanRecorder>();
     log::set_sink(recorder, log::Level::Info);
     TempDir dir;
-    ChildProcess obs(idle_program_named(dir.path(), "obs"), {"obs"});
+    ChildTable table;
+    auto obs = table.start(idle_program_named(dir.path(), "obs"), {"obs"});
     // The shipped pace: eight seconds between cycles, without waking up within them.
-    auto scanner = spawn_game_scanner(GameIndex{}, recorder->callbacks());
+    auto scanner = spawn_game_scanner(GameIndex{}, recorder->callbacks(), {}, table.root());
     ASSERT_TRUE(scanner);
     ASSERT_TRUE(recorder->wait_for([&] { return !recorder->tools_events.empty(); }));
     long before = thread_wakeups("game-detection");

@@ -1,5 +1,6 @@
 #include "core/games/process_scan.h"
 #include "core/tests/games/child_process.h"
+#include "core/tests/proc/fake_proc.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
 
@@ -15,6 +16,7 @@
 using namespace tarnwick::core;
 using namespace tarnwick::core::games;
 using tarnwick::core::testing::ChildProcess;
+using tarnwick::core::testing::FakeProc;
 using tarnwick::core::testing::idle_program_named;
 
 namespace {
@@ -287,4 +289,89 @@ TEST(ProcessScan, KeptProcessesKeepTheirVerdict) {
     EXPECT_TRUE(
         std::ranges::is_sorted(scanner.known, {}, [](const KnownProcess& k) { return k.scanned.pid; }));
     EXPECT_EQ(scanner.command_lines.size(), scanner.known.size());
+}
+
+// What a process lacked when first seen is read again on a later cycle, and a process that exec'd
+// is built again: its path, a fresh command line, no verdict, and no stale command-line entry.
+TEST(ProcessScan, LateDataAndExecGiveAFreshProcess) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::optional<std::string> exe;
+        Args arguments;
+        std::function<void(FakeProc&)> change;
+        ScannedProcess before, after;
+    };
+    const Case cases[] = {
+        {"executable path absent",
+         std::nullopt,
+         {"tarnwickgame", "-x"},
+         [](FakeProc& proc) { proc.set_exe(7, "/opt/g/tarnwickgame"); },
+         {"tarnwickgame", "tarnwickgame -x", 7, false},
+         {"/opt/g/tarnwickgame", "tarnwickgame -x", 7, true}},
+        {"command line empty",
+         "/opt/g/tarnwickgame",
+         {},
+         [](FakeProc& proc) {
+             proc.set_arguments(7, {"tarnwickgame", "-x"});
+         },
+         {"/opt/g/tarnwickgame", std::nullopt, 7, true},
+         {"/opt/g/tarnwickgame", "tarnwickgame -x", 7, true}},
+        {"exec of a launcher",
+         "/usr/bin/bash",
+         {"bash", "launch.sh"},
+         [](FakeProc& proc) {
+             proc.set_process(7, "tarnwickgame", "/opt/g/tarnwickgame", {"./tarnwickgame"});
+         },
+         {"/usr/bin/bash", "bash launch.sh", 7, true},
+         {"/opt/g/tarnwickgame", "./tarnwickgame", 7, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProc proc;
+        ProcessScanner scanner{.processes = proc::ProcessList(proc.root())};
+        scan_processes(scanner); // a process that starts while the scan runs
+        proc.set_process(7, "tarnwickgame", c.exe, c.arguments);
+        auto scanned = scan_processes(scanner);
+        ASSERT_EQ(scanned.size(), 1u);
+        EXPECT_EQ(scanned[0].path, c.before.path);
+        EXPECT_EQ(scanned[0].command_line, c.before.command_line);
+        EXPECT_EQ(scanned[0].path_is_real, c.before.path_is_real);
+        scanner.known[0].verdict = ProcessVerdict{};
+
+        c.change(proc);
+        scanned = scan_processes(scanner);
+        ASSERT_EQ(scanned.size(), 1u);
+        EXPECT_EQ(scanned[0].path, c.after.path);
+        EXPECT_EQ(scanned[0].command_line, c.after.command_line);
+        EXPECT_EQ(scanned[0].path_is_real, c.after.path_is_real);
+        EXPECT_FALSE(scanner.known[0].verdict) << "judged again";
+        ASSERT_EQ(scanner.command_lines.size(), 1u);
+        EXPECT_EQ(scanner.command_lines.begin()->second.command_line, c.after.command_line);
+    }
+}
+
+TEST(ProcessScan, PathRules) {
+    struct Case {
+        std::optional<std::string> exe;
+        std::vector<std::string> arguments;
+        std::string name;
+        ProcessPath expected;
+    };
+    const Case cases[] = {
+        {"/opt/game/bin/game", {"game"}, "game", {"/opt/game/bin/game", true}},
+        {std::nullopt, {"/opt/game/bin/game"}, "game", {"/opt/game/bin/game", true}},
+        {std::nullopt, {"game"}, "game", {"game", false}},
+        {"", {}, "game", {"game", false}},
+        {std::nullopt, {"C:\\x\\game.exe"}, "game.exe", {"C:\\x\\game.exe", true}},
+        {"/opt/bad\xff", {}, "bad", {"/opt/bad\xef\xbf\xbd", true}},
+        // The compatibility layer's loaders stand for the Windows program in their first argument.
+        {"/usr/lib/wine/wine64-preloader", {"Z:\\g\\Game.EXE", "-w"}, "Game.EXE", {"Z:\\g\\Game.EXE", true}},
+        {"/usr/bin/wine", {"C:/g/game.exe"}, "wine", {"C:/g/game.exe", true}},
+        {"/usr/bin/wine64", {"game.exe"}, "wine64", {"/usr/bin/wine64", true}},
+        {"/usr/bin/wine-preloader", {"Z:\\g\\setup.msi"}, "wine", {"/usr/bin/wine-preloader", true}},
+        {"/usr/bin/winedbg", {"Z:\\g\\game.exe"}, "winedbg", {"/usr/bin/winedbg", true}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(process_path(c.exe, c.arguments, c.name), c.expected) << c.exe.value_or("-");
 }

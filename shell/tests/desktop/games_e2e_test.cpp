@@ -1,12 +1,16 @@
 // Game and streaming-program detection in the real program: the games list comes through the
 // discovery document, a running copy of a listed game reaches the page as a "game-" activity and
 // is cleared two scans after it ends, and a running "obs" reaches the page's streamerTools, is
-// replayed to a reloaded page, and goes away when it ends.
+// replayed to a reloaded page, and goes away when it ends. Games started the way launchers start
+// them are seen too: a launcher script that execs the game, and a Windows game under the
+// compatibility layer's loader.
 #include "core/tests/games/child_process.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace tarnwick::testing;
 using nlohmann::json;
@@ -71,6 +75,23 @@ class GamesE2e : public ::testing::Test {
         if (!request)
             return std::nullopt;
         return json::parse(request->body);
+    }
+
+    // The first report of the activity of `game_id` that is set (or cleared).
+    std::optional<json> wait_for_activity(const std::string& game_id, bool set) {
+        return wait_for_report("activity", [&](const json& r) {
+            return r["payload"]["socketId"] == "game-" + game_id && r["payload"]["activity"].is_null() != set;
+        });
+    }
+
+    void start_program(const json& list) {
+        server.set_file("/api/v9/applications/detectable", list.dump(), "application/json");
+        server.set_file("/app", DETECTION_PAGE, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}});
+        program = std::make_unique<Program>(
+            home, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"TARNWICK_TEST_SCAN_WAIT_MS", std::to_string(SCAN_WAIT_MS)}});
+        ASSERT_TRUE(server.wait_for_report("listening"));
+        ASSERT_TRUE(eventually([&] { return log_file().find("games known") != std::string::npos; }));
     }
 
     FakeServer server;
@@ -150,4 +171,48 @@ TEST_F(GamesE2e, GamesAndStreamingProgramsReachThePage) {
     auto gone = wait_for_report("tools-after-reload", [&](const json& r) { return r["seq"] > after; });
     ASSERT_TRUE(gone) << "the page never heard that the program ended";
     EXPECT_EQ((*gone)["payload"], json({{"count", 0}, {"names", json::array()}}));
+}
+
+TEST_F(GamesE2e, LauncherExecAndCompatibilityLayer) {
+    const std::string exec_id = "97531", windows_id = "86420";
+    start_program(json::parse(R"([{"id": ")" + exec_id + R"(", "name": "Exec Quest",
+                                   "executables": [{"name": "e2eexecgame", "os": "linux"}]},
+                                  {"id": ")" +
+                              windows_id + R"(", "name": "Windows Quest",
+                                   "executables": [{"name": "e2ewin/E2EWin.exe", "os": "win32"}]}])"));
+
+    // A launcher whose own name matches nothing waits on a pipe, then execs the game.
+    const auto dir = home.root() / "launch";
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "tarnwick-launch";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nread go < \"$1\"\nexec \"$2\"\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto go = dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const auto game = idle_program_named(dir, "e2eexecgame");
+    ChildProcess launcher(script, {"tarnwick-launch", go.string(), game.string()});
+    // Two scans since it started: at least one listed the launcher.
+    const std::size_t before_launch = scans_logged();
+    ASSERT_TRUE(eventually([&] { return scans_logged() >= before_launch + 2; }, 10s));
+    { std::ofstream(go) << "go\n"; }
+    const std::size_t at_exec = scans_logged();
+    auto shown = wait_for_activity(exec_id, true);
+    ASSERT_TRUE(shown) << "the exec'd game was never seen";
+    EXPECT_LE(scans_logged(), at_exec + 2) << "seen more than two scans after the exec";
+    EXPECT_EQ((*shown)["payload"]["pid"], launcher.pid());
+    EXPECT_EQ((*shown)["payload"]["activity"]["name"], "Exec Quest");
+    launcher.end();
+    EXPECT_TRUE(wait_for_activity(exec_id, false)) << "the exec'd game was never reported stopped";
+
+    // The loader's first argument is the Windows program's path.
+    const std::size_t at_start = scans_logged();
+    ChildProcess loader(idle_program_named(home.root() / "wine", "wine64-preloader"),
+                        {"Z:\\games\\E2EWin\\E2EWin.exe", "-windowed"});
+    auto windows = wait_for_activity(windows_id, true);
+    ASSERT_TRUE(windows) << "the game under the loader was never seen";
+    EXPECT_LE(scans_logged(), at_start + 2);
+    EXPECT_EQ((*windows)["payload"]["pid"], loader.pid());
 }
