@@ -563,14 +563,17 @@ TEST_F(SlowDownload, QuittingMidDownloadIsNoFailureAndTheNextStartResumes) {
     size_t earlier = states().size();
     start({}, appimage_env());
     std::optional<json> resumed;
-    ASSERT_TRUE(eventually([&] {
-        auto all = states();
-        for (size_t i = earlier; i < all.size() && !resumed; ++i)
-            if (downloading_past(0)(all[i]))
-                resumed = all[i];
-        return resumed.has_value();
-    }, 20s));
-    EXPECT_GE(resumed->value("done", std::uintmax_t(0)), first) << "the first bytes heard of were fetched again";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto all = states();
+            for (size_t i = earlier; i < all.size() && !resumed; ++i)
+                if (downloading_past(0)(all[i]))
+                    resumed = all[i];
+            return resumed.has_value();
+        },
+        20s));
+    EXPECT_GE(resumed->value("done", std::uintmax_t(0)), first)
+        << "the first bytes heard of were fetched again";
     program->kill(SIGTERM);
     EXPECT_EQ(program->wait_exit(10s), 0);
     EXPECT_EQ(update_warnings(), "");

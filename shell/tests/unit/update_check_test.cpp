@@ -39,8 +39,8 @@ class UpdateServer {
             // The first bytes, then nothing until the server ends, or a connection dropped there.
             response.set_content_provider(
                 served.size(), "application/octet-stream",
-                [this, body = served, stall = *stall_after, drop = drop_at_stall](
-                    std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                [this, body = served, stall = *stall_after,
+                 drop = drop_at_stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     while (offset >= stall && !drop && !m_ending)
                         std::this_thread::sleep_for(5ms);
                     if (offset >= stall)
