@@ -64,7 +64,8 @@ class Screenshot {
 };
 
 // From the moment the window titled `title` is first mapped, its light share every 100 ms for
-// `lasting` (empty when it never maps); the first frame is saved as `first_frame`.
+// `lasting` (empty when it never maps); the first frame is saved as `first_frame`. A busy machine
+// may take longer than 100 ms a frame: then the frames follow at once, and still cover `lasting`.
 inline std::vector<double>
 light_shares_from_first_map(const std::string& title, const std::string& first_frame,
                             std::chrono::milliseconds lasting = std::chrono::seconds(3),
@@ -76,9 +77,9 @@ light_shares_from_first_map(const std::string& title, const std::string& first_f
     std::vector<double> shares;
     if (id.empty())
         return shares;
-    auto end = std::chrono::steady_clock::now() + lasting;
-    for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(100)) {
-        std::this_thread::sleep_until(next);
+    auto start = std::chrono::steady_clock::now();
+    for (int frame = 0; frame * std::chrono::milliseconds(100) < lasting; ++frame) {
+        std::this_thread::sleep_until(start + frame * std::chrono::milliseconds(100));
         Screenshot shot(id);
         if (!shot)
             continue;

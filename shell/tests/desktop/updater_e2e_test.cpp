@@ -551,15 +551,29 @@ class SlowDownload : public Updater {
 TEST_F(SlowDownload, QuittingMidDownloadIsNoFailureAndTheNextStartResumes) {
     publish("3.1.0", package, {.rate = 30 * 1024});
     start({}, appimage_env());
-    ASSERT_TRUE(wait_for_state(downloading_past(0)));
+    // Far enough that a download started afresh would first report much less.
+    ASSERT_TRUE(wait_for_state(downloading_past(60'000)));
     program->kill(SIGTERM);
     EXPECT_EQ(program->wait_exit(10s), 0);
     std::uintmax_t first = kept();
-    EXPECT_GT(first, 0u);
+    EXPECT_GT(first, 60'000u);
     EXPECT_EQ(update_warnings(), "");
 
+    // The log goes on across starts: the second run's states are those after the first's.
+    size_t earlier = states().size();
     start({}, appimage_env());
-    ASSERT_TRUE(wait_for_state(downloading_past(first))) << "resumed past " << first;
+    std::optional<json> resumed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto all = states();
+            for (size_t i = earlier; i < all.size() && !resumed; ++i)
+                if (downloading_past(0)(all[i]))
+                    resumed = all[i];
+            return resumed.has_value();
+        },
+        20s));
+    EXPECT_GE(resumed->value("done", std::uintmax_t(0)), first)
+        << "the first bytes heard of were fetched again";
     program->kill(SIGTERM);
     EXPECT_EQ(program->wait_exit(10s), 0);
     EXPECT_EQ(update_warnings(), "");

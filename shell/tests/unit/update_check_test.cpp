@@ -36,12 +36,12 @@ class UpdateServer {
                 response.set_content(served, "application/octet-stream");
                 return;
             }
-            // The first bytes, then nothing until the server ends.
+            // The first bytes, then nothing until the server ends, or a connection dropped there.
             response.set_content_provider(
                 served.size(), "application/octet-stream",
-                [this, body = served, stall = *stall_after](std::size_t offset, std::size_t length,
-                                                            httplib::DataSink& sink) {
-                    while (offset >= stall && !m_ending)
+                [this, body = served, stall = *stall_after,
+                 drop = drop_at_stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    while (offset >= stall && !drop && !m_ending)
                         std::this_thread::sleep_for(5ms);
                     if (offset >= stall)
                         return false;
@@ -86,6 +86,7 @@ class UpdateServer {
     int info_status = 200;
     std::string served;
     std::optional<std::size_t> stall_after;
+    bool drop_at_stall = false;
 
   private:
     std::atomic<bool> m_ending = false;
@@ -228,6 +229,22 @@ TEST_F(UpdateCheck, ADownloadEndedByQuittingIsNoFailureAndKeepsWhatArrived) {
     ASSERT_FALSE(states.empty());
     for (const auto& state : states)
         EXPECT_EQ(state.index(), DOWNLOADING);
+}
+
+// Only the program's own stop is taken for quitting: a line that drops is still a failure.
+TEST_F(UpdateCheck, ADroppedLineIsStillAFailureAndKeepsWhatArrived) {
+    ::setenv("APPIMAGE", (dir / "Tarnwick.AppImage").c_str(), 1);
+    std::string package(600'000, 'q');
+    server.stall_after = 200'000;
+    server.drop_at_stall = true;
+    server.publish("3.1.0", package, package);
+    EXPECT_FALSE(run_update_check(server.origin(), proxy, {}, std::stop_source().get_token()));
+    EXPECT_EQ(std::filesystem::file_size(dir / "updates" / "Tarnwick-3.1.0.AppImage.part"), 200'000u);
+    auto states = sent();
+    ASSERT_FALSE(states.empty());
+    ASSERT_EQ(states.back().index(), FAILED);
+    EXPECT_EQ(std::get<update::Failed>(states.back()).error,
+              "The download was interrupted; it continues next time");
 }
 
 TEST_F(UpdateCheck, ProgressIsSentAtMostEvery150MsAndTheLastAlways) {
