@@ -230,7 +230,11 @@ if (next) setTimeout(() => window.open(next), 200);
         }));
     }
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(app.count([](const RecordedRequest& r) { return r.path == "/api/v9/app-errors"; }), 0u);
+    std::string reports;
+    for (const auto& request : app.requests())
+        if (request.path == "/api/v9/app-errors")
+            reports += request.body + "\n";
+    EXPECT_EQ(reports, "");
     EXPECT_EQ(program->log().find("ERROR"), std::string::npos);
     EXPECT_EQ(home.opened(), "");
 }
