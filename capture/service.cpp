@@ -608,15 +608,12 @@ ReadResult read_opening(Handshake& handshake) {
     }
 }
 
-// Throws away what a refused page still sends; false once it has closed or failed.
+// Throws away what a refused page still sends, one block per turn, so that a page that never
+// stops sending can't hold the accept thread past its deadline; false once it has closed or failed.
 bool drain_refused(Handshake& handshake) {
     char scratch[4096];
-    for (;;) {
-        ssize_t got = ::recv(handshake.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got > 0)
-            continue;
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    }
+    ssize_t got = ::recv(handshake.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 void send_refusal(int fd, int status, unsigned version) {
