@@ -1,4 +1,5 @@
 #include "capture/service.h"
+#include "core/tests/other_user.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -251,24 +251,11 @@ TEST(StreamService, ClosesConnectionsOfOtherUsersUnread) {
         GTEST_SKIP() << "needs root to act as another user";
     auto started = start_capture_service(origin);
     ASSERT_TRUE(started) << started.error().message;
-    int verdict_pipe[2];
-    ASSERT_EQ(::pipe(verdict_pipe), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        char verdict = 'u';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            Peer other(started->port);
-            other.send_opening(started->port);
-            verdict = other.answer(std::chrono::seconds(2)) ? 'a' : 'c';
-        }
-        (void)!::write(verdict_pipe[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(verdict_pipe[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
-    ::close(verdict_pipe[0]);
-    ::waitpid(child, nullptr, 0);
+    auto verdict = verdict_as_other_user([port = started->port] {
+        Peer other(port);
+        other.send_opening(port);
+        return other.answer(std::chrono::seconds(2)) ? 'a' : 'c';
+    });
     EXPECT_EQ(verdict, 'c') << "another user's connection must be closed unanswered";
 
     Peer own(started->port);
