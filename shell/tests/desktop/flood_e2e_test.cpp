@@ -2,6 +2,8 @@
 // stream port, the rich-presence socket and the single-instance port, in the whole program under
 // Xvfb and openbox, started under the desktop's soft limit of 1,024 descriptors. The page hands
 // the stream's address to the test, which opens it as a page would, or as a hostile one would.
+#include "core/descriptor_limit.h"
+#include "core/tests/other_user.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
@@ -234,9 +236,15 @@ class StreamClient {
     std::string m_received;
 };
 
+// The floods hold this many sockets on the test's side, far more than a desktop's soft limit.
+static constexpr rlim_t TEST_DESCRIPTORS = 4000;
+
 class Flood : public ::testing::Test {
   protected:
     void SetUp() override {
+        auto limit = tarnwick::core::raise_descriptor_limit();
+        ASSERT_TRUE(limit) << limit.error().message;
+        ASSERT_GE(*limit, TEST_DESCRIPTORS) << "the hard descriptor limit is too low for the floods";
         server.set_file("/app", PAGE, "text/html; charset=utf-8");
         write_file(home.config_dir() / "settings.json", R"({"window":[200,150,1000,700]})");
         std::filesystem::create_directories(runtime());
@@ -333,24 +341,11 @@ TEST_F(Flood, AnotherUsersConnectionGetsNothing) {
     std::string main = start();
     auto stream = share(main);
     ASSERT_TRUE(stream) << "the page got no stream address";
-    int verdict_pipe[2];
-    ASSERT_EQ(::pipe(verdict_pipe), 0);
     std::string origin = server.origin();
-    pid_t child = ::fork();
-    if (child == 0) {
-        char verdict = 'u';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            StreamClient other(*stream, origin);
-            verdict = other.status(3s) ? 'a' : 'n'; // an answer, or none
-        }
-        (void)!::write(verdict_pipe[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(verdict_pipe[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
-    ::close(verdict_pipe[0]);
-    ::waitpid(child, nullptr, 0);
+    auto verdict = verdict_as_other_user([&] {
+        StreamClient other(*stream, origin);
+        return other.status(3s) ? 'a' : 'n'; // an answer, or none
+    });
     EXPECT_EQ(verdict, 'n') << "another user's connection must get no answer";
 
     // The ticket was not touched: our own page still opens the stream with it.
