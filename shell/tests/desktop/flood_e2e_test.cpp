@@ -6,6 +6,7 @@
 #include "core/tests/other_user.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
-static constexpr const char* PICKER_TITLE = "Screen Share";
-static constexpr int SCREEN_TAB = 215;
 // How long the service gives a page to take a message before it drops it.
 static constexpr auto SEND_DEADLINE = 5s;
 
@@ -291,14 +290,10 @@ class Flood : public ::testing::Test {
 
     // Asks to share from the page, picks the screen, and gives the address the page got.
     std::optional<StreamAddress> share(const std::string& main) {
-        size_t listings = log_count("capture sources in");
-        x11::click(main, 500, 350);
-        auto picker = x11::wait_for_window(PICKER_TITLE, 10s);
-        if (!picker || !eventually([&] { return log_count("capture sources in") > listings; }, 10s))
+        auto picker = ask_to_share(main, [this] { return log_count("capture sources in"); });
+        if (!picker)
             return std::nullopt;
-        x11::click(*picker, SCREEN_TAB, 28);
-        std::this_thread::sleep_for(300ms);
-        x11::click(*picker, 128, 126);
+        pick(*picker, SCREEN_TAB);
         auto reported = server.wait_for_report("stream");
         if (!reported)
             return std::nullopt;
