@@ -565,14 +565,23 @@ void serve_stream(AcceptedOpening accepted, CaptureService& service, net::io_con
 
 // --- handshakes ------------------------------------------------------------------------------
 
+using OpeningParser = http::request_parser<http::empty_body>;
+
+// Eager, so that a body that came with the head is parsed (and refused) along with it instead of
+// waiting in the buffer for bytes that may never come.
+std::unique_ptr<OpeningParser> make_opening_parser() {
+    auto parser = std::make_unique<OpeningParser>();
+    parser->eager(true);
+    return parser;
+}
+
 // A connection whose opening request is still arriving (or, once refused, whose answer is being
 // given time to leave). Read without blocking by the accept thread.
 struct Handshake {
     core::UniqueFd fd;
     SteadyTime deadline;
     beast::flat_buffer buffer{MAX_OPENING_BYTES};
-    std::unique_ptr<http::request_parser<http::empty_body>> parser =
-        std::make_unique<http::request_parser<http::empty_body>>();
+    std::unique_ptr<OpeningParser> parser = make_opening_parser();
     bool refused = false;
 };
 
