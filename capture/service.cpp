@@ -565,14 +565,23 @@ void serve_stream(AcceptedOpening accepted, CaptureService& service, net::io_con
 
 // --- handshakes ------------------------------------------------------------------------------
 
+using OpeningParser = http::request_parser<http::empty_body>;
+
+// Eager, so that a body that came with the head is parsed (and refused) along with it instead of
+// waiting in the buffer for bytes that may never come.
+std::unique_ptr<OpeningParser> make_opening_parser() {
+    auto parser = std::make_unique<OpeningParser>();
+    parser->eager(true);
+    return parser;
+}
+
 // A connection whose opening request is still arriving (or, once refused, whose answer is being
 // given time to leave). Read without blocking by the accept thread.
 struct Handshake {
     core::UniqueFd fd;
     SteadyTime deadline;
     beast::flat_buffer buffer{MAX_OPENING_BYTES};
-    std::unique_ptr<http::request_parser<http::empty_body>> parser =
-        std::make_unique<http::request_parser<http::empty_body>>();
+    std::unique_ptr<OpeningParser> parser = make_opening_parser();
     bool refused = false;
 };
 
@@ -608,15 +617,12 @@ ReadResult read_opening(Handshake& handshake) {
     }
 }
 
-// Throws away what a refused page still sends; false once it has closed or failed.
+// Throws away what a refused page still sends, one block per turn, so that a page that never
+// stops sending can't hold the accept thread past its deadline; false once it has closed or failed.
 bool drain_refused(Handshake& handshake) {
     char scratch[4096];
-    for (;;) {
-        ssize_t got = ::recv(handshake.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got > 0)
-            continue;
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    }
+    ssize_t got = ::recv(handshake.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 void send_refusal(int fd, int status, unsigned version) {

@@ -1,4 +1,5 @@
 #include "capture/service.h"
+#include "core/tests/other_user.h"
 
 #include <arpa/inet.h>
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -188,6 +188,9 @@ class Peer {
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         ::send(m_fd, opening.data(), opening.size(), MSG_NOSIGNAL);
     }
+    void send_bytes(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // The peer's half of the connection ends, as when a page goes away mid-request.
+    void stop_sending() { ::shutdown(m_fd, SHUT_WR); }
     // What arrives before the service closes or `wait` passes; nothing when it closed at once.
     std::optional<std::string> answer(std::chrono::milliseconds wait) {
         std::string received;
@@ -244,6 +247,41 @@ TEST(StreamService, PendingHandshakesTakeNoThreadAndTheOldestMakesRoom) {
     EXPECT_EQ(thread_count(), threads);
 }
 
+// What is no WebSocket opening request is closed without an answer, however it arrives, and
+// leaves no thread or place behind: a page after them is answered.
+TEST(StreamService, BadOpeningsAreClosedUnanswered) {
+    auto started = start_capture_service(origin);
+    ASSERT_TRUE(started) << started.error().message;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(started->port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool then_close;
+    };
+    const Case cases[] = {
+        {"garbage", std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9), false},
+        {"half a request, then the peer closes", "GET /stream/x HTTP/1.1\r\n" + host, true},
+        {"a plain GET", "GET /stream/x HTTP/1.1\r\n" + host + "\r\n", false},
+        {"a head longer than any page's", "GET /stream/x HTTP/1.1\r\nX: " + std::string(20000, 'a'), false},
+        {"a body", "POST /stream/x HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", false},
+    };
+    size_t threads = thread_count();
+    for (const auto& c : cases) {
+        Peer peer(started->port);
+        ASSERT_TRUE(peer.connected()) << c.name;
+        peer.send_bytes(c.bytes);
+        if (c.then_close)
+            peer.stop_sending();
+        EXPECT_EQ(peer.answer(std::chrono::seconds(2)), std::nullopt) << c.name;
+    }
+    EXPECT_EQ(thread_count(), threads);
+    Peer page(started->port);
+    page.send_opening(started->port);
+    auto answer = page.answer(std::chrono::seconds(2));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 404")) << *answer;
+}
+
 // Another user's connection is closed before a byte of it is read: it gets no answer where our
 // own gets a 404.
 TEST(StreamService, ClosesConnectionsOfOtherUsersUnread) {
@@ -251,24 +289,11 @@ TEST(StreamService, ClosesConnectionsOfOtherUsersUnread) {
         GTEST_SKIP() << "needs root to act as another user";
     auto started = start_capture_service(origin);
     ASSERT_TRUE(started) << started.error().message;
-    int verdict_pipe[2];
-    ASSERT_EQ(::pipe(verdict_pipe), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        char verdict = 'u';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            Peer other(started->port);
-            other.send_opening(started->port);
-            verdict = other.answer(std::chrono::seconds(2)) ? 'a' : 'c';
-        }
-        (void)!::write(verdict_pipe[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(verdict_pipe[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
-    ::close(verdict_pipe[0]);
-    ::waitpid(child, nullptr, 0);
+    auto verdict = verdict_as_other_user([port = started->port] {
+        Peer other(port);
+        other.send_opening(port);
+        return other.answer(std::chrono::seconds(2)) ? 'a' : 'c';
+    });
     EXPECT_EQ(verdict, 'c') << "another user's connection must be closed unanswered";
 
     Peer own(started->port);

@@ -132,9 +132,14 @@ static Result<Worker> start_client(UniqueFd socket, ActivityCallback callback, M
     auto owned = std::make_shared<UniqueFd>(std::move(socket));
     return Worker::start("rich-presence-client",
                          [owned, socket_id, callback, clock](std::stop_token stop) mutable {
-                             int fd = owned->get();
-                             std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-                             serve_rpc_client(std::move(*owned), std::move(socket_id), callback, clock);
+                             UniqueFd socket = std::move(*owned);
+                             {
+                                 // Gone before the socket closes, so a late stop can't shut down
+                                 // a descriptor that has been reused.
+                                 std::stop_callback wake(stop,
+                                                         [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
+                                 serve_rpc_client(socket.get(), std::move(socket_id), callback, clock);
+                             }
                              callback.reset();
                          });
 }
@@ -168,18 +173,18 @@ void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicCloc
     }
 }
 
-void serve_rpc_client(UniqueFd socket, std::string socket_id, const ActivityCallback& callback,
+void serve_rpc_client(int socket, std::string socket_id, const ActivityCallback& callback,
                       const MonotonicClock& clock) {
     RpcConnection connection(std::move(socket_id), callback, clock);
     std::optional<std::chrono::steady_clock::time_point> deadline =
         std::chrono::steady_clock::now() + RPC_HANDSHAKE_DEADLINE;
     for (;;) {
-        auto frame = read_frame(socket.get(), std::exchange(deadline, std::nullopt));
+        auto frame = read_frame(socket, std::exchange(deadline, std::nullopt));
         if (!frame)
             break;
         Outcome outcome = connection.handle(*frame);
         if (outcome.reply &&
-            !send_all(socket.get(), encode_frame(outcome.reply->opcode, outcome.reply->payload)))
+            !send_all(socket, encode_frame(outcome.reply->opcode, outcome.reply->payload)))
             break;
         if (outcome.end)
             break;

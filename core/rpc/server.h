@@ -52,9 +52,9 @@ Result<RunningServer> start_rpc_server(ActivityCallback callback, MonotonicClock
 void rpc_accept_loop(UniqueFd listener, ActivityCallback callback, MonotonicClock clock,
                      std::size_t max_connections, std::stop_token stop);
 
-// Speaks the protocol on one connection until it ends, then closes the socket. The handshake
-// frame must have arrived within RPC_HANDSHAKE_DEADLINE.
-void serve_rpc_client(UniqueFd socket, std::string socket_id, const ActivityCallback& callback,
+// Speaks the protocol on one connection until it ends; the caller closes the socket. The
+// handshake frame must have arrived within RPC_HANDSHAKE_DEADLINE.
+void serve_rpc_client(int socket, std::string socket_id, const ActivityCallback& callback,
                       const MonotonicClock& clock);
 
 } // namespace tarnwick::core::rpc

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -81,3 +83,37 @@ class OtherUserProcess {
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };
+
+// Runs `body` in a forked child that has become the other user, standing in for a client of
+// someone else, and gives the byte `body` returns; 'u' when the switch failed. Nothing when no
+// byte came within `timeout`: the child is killed then, so a hung peer can't hang the test. Only
+// root can switch; the child should keep to simple calls, as the parent has other threads.
+template <typename Body>
+std::optional<char> verdict_as_other_user(Body body,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t child = ::fork();
+    if (child == 0) {
+        char verdict = 'u';
+        if (::setgroups(0, nullptr) == 0 && ::setgid(OtherUserProcess::UID) == 0 &&
+            ::setuid(OtherUserProcess::UID) == 0)
+            verdict = body();
+        (void)!::write(result[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::optional<char> verdict;
+    pollfd wanted{result[0], POLLIN, 0};
+    char byte = 0;
+    if (child > 0 && ::poll(&wanted, 1, static_cast<int>(timeout.count())) == 1 && ::read(result[0], &byte, 1) == 1)
+        verdict = byte;
+    ::close(result[0]);
+    if (child > 0) {
+        if (!verdict)
+            ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return verdict;
+}

@@ -1,5 +1,6 @@
 #include "core/build_config.h"
 #include "core/rpc/server.h"
+#include "core/tests/other_user.h"
 #include "core/tests/rpc/rpc_client.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 using namespace rpc_test;
 namespace build_config = tarnwick::core::build_config;
@@ -451,30 +451,16 @@ TEST_F(RpcServer, ClosesConnectionsOfOtherUsers) {
         GTEST_SKIP() << "needs root to act as another user";
     ::chmod(server.runtime.path().c_str(), 0777);
     ::chmod(server.path.c_str(), 0777);
-    int result[2];
-    ASSERT_EQ(::pipe(result), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        // Only async-signal-safe calls in the child.
-        char verdict = 'u';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            Client client(server.path);
-            verdict = 'n';
-            if (client.connected()) {
-                // The server may close before this arrives: then the send fails, which is fine.
-                std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
-                (void)::send(client.fd(), hello.data(), hello.size(), MSG_NOSIGNAL);
-                char byte;
-                verdict = ::recv(client.fd(), &byte, 1, 0) > 0 ? 'r' : 'c';
-            }
-        }
-        (void)!::write(result[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(result[0], &verdict, 1), 1);
-    ::waitpid(child, nullptr, 0);
+    auto verdict = verdict_as_other_user([&path = server.path] {
+        Client client(path);
+        if (!client.connected())
+            return 'n';
+        // The server may close before this arrives: then the send fails, which is fine.
+        std::string hello = frame(0, R"({"v":1,"client_id":"123456789012345678"})");
+        (void)::send(client.fd(), hello.data(), hello.size(), MSG_NOSIGNAL);
+        char byte;
+        return ::recv(client.fd(), &byte, 1, 0) > 0 ? 'r' : 'c';
+    });
     EXPECT_EQ(verdict, 'c') << "another user's connection must be closed without READY";
     // Our own user is still served.
     ready_client();

@@ -2,8 +2,11 @@
 // stream port, the rich-presence socket and the single-instance port, in the whole program under
 // Xvfb and openbox, started under the desktop's soft limit of 1,024 descriptors. The page hands
 // the stream's address to the test, which opens it as a page would, or as a hostile one would.
+#include "core/descriptor_limit.h"
+#include "core/tests/other_user.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,8 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
-static constexpr const char* PICKER_TITLE = "Screen Share";
-static constexpr int SCREEN_TAB = 215;
 // How long the service gives a page to take a message before it drops it.
 static constexpr auto SEND_DEADLINE = 5s;
 
@@ -234,9 +235,15 @@ class StreamClient {
     std::string m_received;
 };
 
+// The floods hold this many sockets on the test's side, far more than a desktop's soft limit.
+static constexpr rlim_t TEST_DESCRIPTORS = 4000;
+
 class Flood : public ::testing::Test {
   protected:
     void SetUp() override {
+        auto limit = tarnwick::core::raise_descriptor_limit();
+        ASSERT_TRUE(limit) << limit.error().message;
+        ASSERT_GE(*limit, TEST_DESCRIPTORS) << "the hard descriptor limit is too low for the floods";
         server.set_file("/app", PAGE, "text/html; charset=utf-8");
         write_file(home.config_dir() / "settings.json", R"({"window":[200,150,1000,700]})");
         std::filesystem::create_directories(runtime());
@@ -283,14 +290,10 @@ class Flood : public ::testing::Test {
 
     // Asks to share from the page, picks the screen, and gives the address the page got.
     std::optional<StreamAddress> share(const std::string& main) {
-        size_t listings = log_count("capture sources in");
-        x11::click(main, 500, 350);
-        auto picker = x11::wait_for_window(PICKER_TITLE, 10s);
-        if (!picker || !eventually([&] { return log_count("capture sources in") > listings; }, 10s))
+        auto picker = ask_to_share(main, [this] { return log_count("capture sources in"); });
+        if (!picker)
             return std::nullopt;
-        x11::click(*picker, SCREEN_TAB, 28);
-        std::this_thread::sleep_for(300ms);
-        x11::click(*picker, 128, 126);
+        pick(*picker, SCREEN_TAB);
         auto reported = server.wait_for_report("stream");
         if (!reported)
             return std::nullopt;
@@ -333,24 +336,11 @@ TEST_F(Flood, AnotherUsersConnectionGetsNothing) {
     std::string main = start();
     auto stream = share(main);
     ASSERT_TRUE(stream) << "the page got no stream address";
-    int verdict_pipe[2];
-    ASSERT_EQ(::pipe(verdict_pipe), 0);
     std::string origin = server.origin();
-    pid_t child = ::fork();
-    if (child == 0) {
-        char verdict = 'u';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            StreamClient other(*stream, origin);
-            verdict = other.status(3s) ? 'a' : 'n'; // an answer, or none
-        }
-        (void)!::write(verdict_pipe[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(verdict_pipe[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
-    ::close(verdict_pipe[0]);
-    ::waitpid(child, nullptr, 0);
+    auto verdict = verdict_as_other_user([&] {
+        StreamClient other(*stream, origin);
+        return other.status(3s) ? 'a' : 'n'; // an answer, or none
+    });
     EXPECT_EQ(verdict, 'n') << "another user's connection must get no answer";
 
     // The ticket was not touched: our own page still opens the stream with it.

@@ -3,6 +3,7 @@
 // the screen tile starts the loopback stream, and the page's track shows what the X screen shows.
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -15,11 +16,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
-static constexpr const char* PICKER_TITLE = "Screen Share";
-// Where the picker's tabs are across its header.
-static constexpr int APPLICATIONS_TAB = 79;
-static constexpr int SCREEN_TAB = 215;
-static constexpr int DEVICES_TAB = 331;
 static const std::map<std::string, std::string> MOCK_DEVICES{{"TARNWICK_TEST_MOCK_CAPTURE", "1"}};
 
 // A click anywhere in the page asks to share (in mode "twice", a second request follows 600 ms
@@ -208,22 +204,9 @@ class Share : public ::testing::Test {
         return server.count([&](const RecordedRequest& r) { return report_in(r, event).has_value(); });
     }
 
-    // Clicks the page and waits for the picker window over it, and for its page to have asked for
-    // the sources (so that it takes keys).
+    // The picker over `main`, once its page has asked for the sources.
     std::optional<std::string> ask_to_share(const std::string& main) {
-        size_t listings = log_count("capture sources in");
-        x11::click(main, 500, 350);
-        auto picker = x11::wait_for_window(PICKER_TITLE, 10s);
-        if (picker && !eventually([&] { return log_count("capture sources in") > listings; }, 10s))
-            return std::nullopt;
-        return picker;
-    }
-
-    // Clicks a tab of the picker (the centre of its button), then its first tile.
-    static void pick(const std::string& picker, int tab_x) {
-        x11::click(picker, tab_x, 28);
-        std::this_thread::sleep_for(300ms);
-        x11::click(picker, 128, 126);
+        return tarnwick::testing::ask_to_share(main, [this] { return log_count("capture sources in"); });
     }
 
     // Loads the page in `mode`, asks to share from it, and picks the first tile of a tab.
