@@ -9,8 +9,8 @@ namespace tarnwick::core::games {
 
 // One process of a scan cycle, as the game matcher and the streaming-tool recogniser see it.
 struct ScannedProcess {
-    // The executable path when known; else the first argument when it holds a slash or a
-    // backslash; else the process name. May be empty.
+    // As process_path (core/games/process_scan.h) chooses it: mostly the executable path, the
+    // Windows program's for the compatibility layer's loader. May be empty.
     std::string path;
     // The arguments joined by single blanks (for Java, completed by its argument files).
     std::optional<std::string> command_line;

@@ -29,6 +29,13 @@ ScanPace game_scan_pace() {
     return wait_ms ? scan_pace_from(wait_ms) : ScanPace{};
 }
 
+std::filesystem::path game_scan_proc_root() {
+    if (!core::build_config::test_hooks())
+        return core::games::PROC_ROOT;
+    const char* root = std::getenv("TARNWICK_TEST_PROC_ROOT");
+    return root && *root ? root : core::games::PROC_ROOT;
+}
+
 nlohmann::json streamer_tools_payload(const std::vector<std::string>& names) {
     return {{"count", names.size()}, {"names", names}};
 }
@@ -49,7 +56,8 @@ static core::games::ScannerCallbacks scanner_callbacks(const EventLoopProxy& pro
 // The "detectable-games" thread's body. A stop (the program ends) leaves the scan unstarted.
 static std::optional<core::games::GameScanner>
 load_detectable_games(const std::string& origin, const std::filesystem::path& cache_path, ScanPace pace,
-                      const EventLoopProxy& proxy, std::stop_token stop) {
+                      const std::filesystem::path& proc_root, const EventLoopProxy& proxy,
+                      std::stop_token stop) {
     auto loaded = core::games::load_game_index(origin, cache_path, stop);
     if (stop.stop_requested())
         return std::nullopt;
@@ -58,7 +66,7 @@ load_detectable_games(const std::string& origin, const std::filesystem::path& ca
     if (loaded.no_list)
         TW_WARN(LOG_TARGET, "game detection is off: no games list");
     TW_INFO(LOG_TARGET, "game detection: {} games known", loaded.games_read);
-    auto scanner = core::games::spawn_game_scanner(std::move(loaded.index), scanner_callbacks(proxy), pace);
+    auto scanner = core::games::spawn_game_scanner(std::move(loaded.index), scanner_callbacks(proxy), pace, proc_root);
     if (!scanner) {
         TW_WARN(LOG_TARGET, "game detection is off: {}", scanner.error().message);
         return std::nullopt;
@@ -74,8 +82,9 @@ void GameDetection::start(const std::filesystem::path& cache_path, ScanPace pace
         return;
     m_started = true;
     auto loader = core::Worker::start("detectable-games", [this, origin = m_origin, cache_path, pace,
+                                                           proc_root = game_scan_proc_root(),
                                                            proxy = m_proxy](std::stop_token stop) {
-        m_scanner = load_detectable_games(origin, cache_path, pace, proxy, std::move(stop));
+        m_scanner = load_detectable_games(origin, cache_path, pace, proc_root, proxy, std::move(stop));
     });
     if (!loader) {
         TW_WARN(LOG_TARGET, "game detection is off: {}", loader.error().message);

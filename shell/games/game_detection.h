@@ -23,6 +23,11 @@ core::games::ScanPace scan_pace_from(std::string_view wait_ms);
 // The shipped pace; the test build takes TARNWICK_TEST_SCAN_WAIT_MS when it is set.
 core::games::ScanPace game_scan_pace();
 
+// The process table the scan reads: /proc; the test build takes TARNWICK_TEST_PROC_ROOT when it
+// is set and not empty (a folder of links to chosen /proc/<pid> entries), so that a test sees its
+// own processes only.
+std::filesystem::path game_scan_proc_root();
+
 // {"count": n, "names": [...]}
 nlohmann::json streamer_tools_payload(const std::vector<std::string>& names);
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,37 @@ class ChildProcess {
 
   private:
     pid_t m_pid = -1;
+};
+
+// A process table of the test's own, for a scan to read in place of /proc: a folder of links to
+// the /proc/<pid> of the children it started, so that nothing else running on the machine gets in.
+class ChildTable {
+  public:
+    explicit ChildTable(std::filesystem::path root) : m_root(std::move(root)) {
+        std::filesystem::create_directories(m_root);
+    }
+
+    const std::filesystem::path& root() const { return m_root; }
+
+    std::unique_ptr<ChildProcess> start(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        const std::filesystem::path& working_dir = {}) {
+        auto child = std::make_unique<ChildProcess>(program, arguments, working_dir);
+        std::filesystem::create_symlink("/proc/" + std::to_string(child->pid()), link(child->pid()));
+        return child;
+    }
+
+    // Unlisted first: the pid may go to another process once this one is reaped.
+    void end(ChildProcess& child) {
+        std::error_code ignored;
+        std::filesystem::remove(link(child.pid()), ignored);
+        child.end();
+    }
+
+  private:
+    std::filesystem::path link(pid_t pid) const { return m_root / std::to_string(pid); }
+
+    std::filesystem::path m_root;
 };
 
 } // namespace tarnwick::core::testing

@@ -12,7 +12,7 @@
 
 using namespace tarnwick::core;
 using namespace tarnwick::core::games;
-using tarnwick::core::testing::ChildProcess;
+using tarnwick::core::testing::ChildTable;
 using tarnwick::core::testing::idle_program_named;
 
 namespace {
@@ -134,33 +134,6 @@ class ScanRecorder : public log::Sink {
 
 constexpr ScanPace FAST{std::chrono::milliseconds(10), 3};
 
-// A process table of the test's own: links to the /proc directories of the processes it starts,
-// so that whatever else runs on the machine stays out of the scan.
-class ChildTable {
-  public:
-    const std::filesystem::path& root() const { return m_dir.path(); }
-
-    std::unique_ptr<ChildProcess> start(const std::filesystem::path& program,
-                                        const std::vector<std::string>& arguments,
-                                        const std::filesystem::path& working_dir = {}) {
-        auto child = std::make_unique<ChildProcess>(program, arguments, working_dir);
-        std::filesystem::create_symlink("/proc/" + std::to_string(child->pid()), link(child->pid()));
-        return child;
-    }
-
-    // Unlisted first: the pid may go to another process once this one is reaped.
-    void end(ChildProcess& child) {
-        std::error_code ignored;
-        std::filesystem::remove(link(child.pid()), ignored);
-        child.end();
-    }
-
-  private:
-    std::filesystem::path link(pid_t pid) const { return root() / std::to_string(pid); }
-
-    TempDir m_dir;
-};
-
 bool lists_game(const std::vector<RunningGame>& games, std::string_view id, pid_t pid) {
     return std::ranges::any_of(games, [&](const RunningGame& game) {
         return game.id == id && game.pid == static_cast<std::uint32_t>(pid);
@@ -176,7 +149,7 @@ TEST(GameScanner, ReportsRealProcesses) {
     const auto mc = dir.path() / "mc";
     std::filesystem::create_directories(mc);
     ASSERT_TRUE(write_file(mc / "launch.txt", "-Xmx2G\nnet.minecraft.client.main.Main\n--demo\n"));
-    ChildTable table;
+    ChildTable table(dir.path() / "proc");
     auto game = table.start(idle_program_named(dir.path() / "game", "tarnwickgame"), {"tarnwickgame"});
 
     auto scanner = spawn_game_scanner(index_of(R"([
@@ -249,7 +222,7 @@ TEST(GameScanner, SleepsBetweenCyclesStopsAtOnceAndLogsNoDebugLineAtInfo) {
     auto recorder = std::make_shared<ScanRecorder>();
     log::set_sink(recorder, log::Level::Info);
     TempDir dir;
-    ChildTable table;
+    ChildTable table(dir.path() / "proc");
     auto obs = table.start(idle_program_named(dir.path(), "obs"), {"obs"});
     // The shipped pace: eight seconds between cycles, without waking up within them.
     auto scanner = spawn_game_scanner(GameIndex{}, recorder->callbacks(), {}, table.root());

@@ -3,7 +3,8 @@
 // is cleared two scans after it ends, and a running "obs" reaches the page's streamerTools, is
 // replayed to a reloaded page, and goes away when it ends. Games started the way launchers start
 // them are seen too: a launcher script that execs the game, and a Windows game under the
-// compatibility layer's loader.
+// compatibility layer's loader. The program scans a process table of the test's own children, so
+// that other programs running on the machine (another "obs", say) stay out.
 #include "core/tests/games/child_process.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -14,7 +15,7 @@
 
 using namespace tarnwick::testing;
 using nlohmann::json;
-using tarnwick::core::testing::ChildProcess;
+using tarnwick::core::testing::ChildTable;
 using tarnwick::core::testing::idle_program_named;
 
 // Reports every activity and streamerTools payload, numbered in the order the page got them;
@@ -84,18 +85,25 @@ class GamesE2e : public ::testing::Test {
         });
     }
 
-    void start_program(const json& list) {
-        server.set_file("/api/v9/applications/detectable", list.dump(), "application/json");
+    // The program at a fast scan pace, scanning the test's own children only.
+    void launch_program() {
         server.set_file("/app", DETECTION_PAGE, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}});
         program = std::make_unique<Program>(
             home, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"TARNWICK_TEST_SCAN_WAIT_MS", std::to_string(SCAN_WAIT_MS)}});
+            std::map<std::string, std::string>{{"TARNWICK_TEST_SCAN_WAIT_MS", std::to_string(SCAN_WAIT_MS)},
+                                               {"TARNWICK_TEST_PROC_ROOT", children.root().string()}});
+    }
+
+    void start_program(const json& list) {
+        server.set_file("/api/v9/applications/detectable", list.dump(), "application/json");
+        launch_program();
         ASSERT_TRUE(server.wait_for_report("listening"));
         ASSERT_TRUE(eventually([&] { return log_file().find("games known") != std::string::npos; }));
     }
 
     FakeServer server;
     ProgramHome home{server.origin()};
+    ChildTable children{home.root() / "proc"};
     std::unique_ptr<Program> program;
 };
 
@@ -108,18 +116,14 @@ TEST_F(GamesE2e, GamesAndStreamingProgramsReachThePage) {
                     json({{"api", {{"baseUrl", server.origin() + "/discovered"}}}}).dump(),
                     "application/json");
     server.set_file("/discovered/api/v9/applications/detectable", list.dump(), "application/json");
-    server.set_file("/app", DETECTION_PAGE, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}});
-    program = std::make_unique<Program>(
-        home, std::vector<std::string>{},
-        std::map<std::string, std::string>{{"TARNWICK_TEST_SCAN_WAIT_MS", std::to_string(SCAN_WAIT_MS)}});
+    launch_program();
     ASSERT_TRUE(server.wait_for_report("listening"));
     ASSERT_TRUE(
         eventually([&] { return log_file().find("game detection: 2 games known") != std::string::npos; }));
     EXPECT_EQ(json::parse(read_file(home.config_dir() / "detectable-games.json")), list);
 
     // A game starts: the page hears of it once.
-    auto game = std::make_unique<ChildProcess>(idle_program_named(home.root() / "games", "e2equest"),
-                                               std::vector<std::string>{"e2equest"});
+    auto game = children.start(idle_program_named(home.root() / "games", "e2equest"), {"e2equest"});
     const pid_t game_pid = game->pid();
     const std::string socket_id = std::string("game-") + GAME_ID;
     auto shown = wait_for_report("activity", [&](const json& r) {
@@ -140,7 +144,7 @@ TEST_F(GamesE2e, GamesAndStreamingProgramsReachThePage) {
     // reports it stopped, a whole wait later.
     const std::size_t scans = scans_logged();
     ASSERT_TRUE(eventually([&] { return scans_logged() > scans; }, 10s));
-    game->end();
+    children.end(*game);
     const auto ended = std::chrono::steady_clock::now();
     auto cleared = wait_for_report("activity", [&](const json& r) {
         return r["payload"]["socketId"] == socket_id && r["payload"]["activity"].is_null();
@@ -156,8 +160,7 @@ TEST_F(GamesE2e, GamesAndStreamingProgramsReachThePage) {
         << "a running game is sent once";
 
     // A streaming program: the page gets it, and a reloaded page gets it again through the replay.
-    auto obs = std::make_unique<ChildProcess>(idle_program_named(home.root() / "tools", "obs"),
-                                              std::vector<std::string>{"obs"});
+    auto obs = children.start(idle_program_named(home.root() / "tools", "obs"), {"obs"});
     const json running = {{"count", 1}, {"names", {"OBS Studio"}}};
     ASSERT_TRUE(wait_for_report("tools", [&](const json& r) { return r["payload"] == running; }));
     auto replayed =
@@ -166,7 +169,7 @@ TEST_F(GamesE2e, GamesAndStreamingProgramsReachThePage) {
     EXPECT_TRUE(eventually(
         [&] { return log_file().find("streaming programs running: OBS Studio") != std::string::npos; }));
 
-    obs.reset();
+    children.end(*obs);
     const int after = (*replayed)["seq"];
     auto gone = wait_for_report("tools-after-reload", [&](const json& r) { return r["seq"] > after; });
     ASSERT_TRUE(gone) << "the page never heard that the program ended";
@@ -193,7 +196,7 @@ TEST_F(GamesE2e, LauncherExecAndCompatibilityLayer) {
     const auto go = dir / "go";
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     const auto game = idle_program_named(dir, "e2eexecgame");
-    ChildProcess launcher(script, {"tarnwick-launch", go.string(), game.string()});
+    auto launcher = children.start(script, {"tarnwick-launch", go.string(), game.string()});
     // Two scans since it started: at least one listed the launcher.
     const std::size_t before_launch = scans_logged();
     ASSERT_TRUE(eventually([&] { return scans_logged() >= before_launch + 2; }, 10s));
@@ -202,17 +205,17 @@ TEST_F(GamesE2e, LauncherExecAndCompatibilityLayer) {
     auto shown = wait_for_activity(exec_id, true);
     ASSERT_TRUE(shown) << "the exec'd game was never seen";
     EXPECT_LE(scans_logged(), at_exec + 2) << "seen more than two scans after the exec";
-    EXPECT_EQ((*shown)["payload"]["pid"], launcher.pid());
+    EXPECT_EQ((*shown)["payload"]["pid"], launcher->pid());
     EXPECT_EQ((*shown)["payload"]["activity"]["name"], "Exec Quest");
-    launcher.end();
+    children.end(*launcher);
     EXPECT_TRUE(wait_for_activity(exec_id, false)) << "the exec'd game was never reported stopped";
 
     // The loader's first argument is the Windows program's path.
     const std::size_t at_start = scans_logged();
-    ChildProcess loader(idle_program_named(home.root() / "wine", "wine64-preloader"),
-                        {"Z:\\games\\E2EWin\\E2EWin.exe", "-windowed"});
+    auto loader = children.start(idle_program_named(home.root() / "wine", "wine64-preloader"),
+                                 {"Z:\\games\\E2EWin\\E2EWin.exe", "-windowed"});
     auto windows = wait_for_activity(windows_id, true);
     ASSERT_TRUE(windows) << "the game under the loader was never seen";
     EXPECT_LE(scans_logged(), at_start + 2);
-    EXPECT_EQ((*windows)["payload"]["pid"], loader.pid());
+    EXPECT_EQ((*windows)["payload"]["pid"], loader->pid());
 }
