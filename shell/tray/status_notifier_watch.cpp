@@ -32,8 +32,6 @@ StatusNotifierWatch::StatusNotifierWatch(GDBusConnection* connection, std::funct
 StatusNotifierWatch::~StatusNotifierWatch() {
     if (m_cancellable)
         g_cancellable_cancel(m_cancellable.get());
-    if (m_refresh_source)
-        g_source_remove(m_refresh_source);
     for (guint id : m_subscriptions)
         g_dbus_connection_signal_unsubscribe(m_connection.get(), id);
     if (m_name_watch)
@@ -86,17 +84,8 @@ void StatusNotifierWatch::on_name_owner_changed(GDBusConnection*, const char*, c
 }
 
 void StatusNotifierWatch::refresh_later() {
-    if (m_refresh_source)
-        return;
-    m_refresh_source = g_timeout_add(
-        HOST_GONE_DELAY_MS,
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<StatusNotifierWatch*>(data);
-            self->m_refresh_source = 0;
-            self->refresh();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    if (!m_host_gone_timer.pending())
+        m_host_gone_timer.start(HOST_GONE_DELAY_MS, [this] { refresh(); });
 }
 
 void StatusNotifierWatch::refresh() {

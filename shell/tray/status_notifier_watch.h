@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/glib_ptr.h"
+#include "shell/one_shot_timer.h"
 
 #include <functional>
 #include <gio/gio.h>
@@ -58,7 +59,7 @@ class StatusNotifierWatch {
     GObjectPtr<GCancellable> m_cancellable;
     guint m_name_watch = 0;
     std::vector<guint> m_subscriptions;
-    guint m_refresh_source = 0;
+    OneShotTimer m_host_gone_timer;
 };
 
 } // namespace tarnwick::shell

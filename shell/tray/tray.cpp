@@ -105,22 +105,14 @@ core::Result<std::unique_ptr<Tray>> Tray::create(const TrayOptions& options, Act
     TRY(tray->show_icon());
     Tray* self = tray.get();
     tray->m_watch = std::make_unique<StatusNotifierWatch>(bus.get(), [self] { self->on_bus_change(); });
-    tray->m_wait_timer = g_timeout_add(
-        WAIT_LIMIT_MS,
-        [](gpointer data) -> gboolean {
-            auto* tray = static_cast<Tray*>(data);
-            tray->m_wait_timer = 0;
-            tray->m_waited_out = true;
-            tray->on_bus_change();
-            return G_SOURCE_REMOVE;
-        },
-        self);
+    tray->m_wait_timer.start(WAIT_LIMIT_MS, [self] {
+        self->m_waited_out = true;
+        self->on_bus_change();
+    });
     return tray;
 }
 
 Tray::~Tray() {
-    stop_timer(m_wait_timer);
-    stop_timer(m_register_timer);
     m_watch.reset();
     drop_indicator();
     drop_menu();
@@ -128,12 +120,6 @@ Tray::~Tray() {
         std::error_code ignored;
         std::filesystem::remove_all(m_icon_folder, ignored);
     }
-}
-
-void Tray::stop_timer(guint& source) {
-    if (source)
-        g_source_remove(source);
-    source = 0;
 }
 
 static GtkWidget* make_widget(const TrayMenuEntry& entry) {
@@ -263,7 +249,7 @@ void Tray::on_bus_change() {
     m_decided = true;
     m_presence = presence;
     if (state == TrayState::Shown)
-        stop_timer(m_wait_timer);
+        m_wait_timer.stop();
     if (changed && m_on_presence)
         m_on_presence(m_presence);
 }
@@ -274,23 +260,17 @@ void Tray::follow_registration(TrayState state) {
     const char* unique_name = g_dbus_connection_get_unique_name(m_bus.get());
     bool listed = state == TrayState::Shown || lists_item(view.items, unique_name ? unique_name : "");
     if (!view.watcher || listed) {
-        stop_timer(m_register_timer);
+        m_register_timer.stop();
         m_attempts = 0;
         return;
     }
-    if (m_register_timer || m_attempts >= MAX_ATTEMPTS)
+    if (m_register_timer.pending() || m_attempts >= MAX_ATTEMPTS)
         return;
     guint delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << m_attempts);
-    m_register_timer = g_timeout_add(
-        delay,
-        [](gpointer data) -> gboolean {
-            auto* tray = static_cast<Tray*>(data);
-            tray->m_register_timer = 0;
-            tray->register_again();
-            tray->m_watch->refresh();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    m_register_timer.start(delay, [this] {
+        register_again();
+        m_watch->refresh();
+    });
 }
 
 void Tray::on_tray_menu_event(std::string_view id) {

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "shell/glib_ptr.h"
+#include "shell/one_shot_timer.h"
 #include "shell/tray/indicator_library.h"
 #include "shell/tray/status_notifier_watch.h"
 #include "shell/tray/tray_action.h"
@@ -100,7 +101,6 @@ class Tray {
     void register_again();
     void on_bus_change();
     void follow_registration(TrayState state);
-    void stop_timer(guint& source);
     MenuItem* item(std::string_view id);
     TrayMenuEntry* entry(std::string_view id);
     void set_checked(std::string_view id, bool checked);
@@ -119,8 +119,8 @@ class Tray {
     GObjectPtr<IndicatorLibrary::Indicator> m_indicator;
     unsigned m_generation = 0; // of the item id; a new one where a dropped item stays exported
     unsigned m_attempts = 0;   // registrations again since the watcher last listed the item
-    guint m_register_timer = 0;
-    guint m_wait_timer = 0;
+    OneShotTimer m_register_timer;
+    OneShotTimer m_wait_timer;
     bool m_waited_out = false;
     bool m_decided = false;
     TrayPresence m_presence;

@@ -32,6 +32,24 @@ bool iterate_until(Predicate done, std::chrono::milliseconds limit = std::chrono
     return done();
 }
 
+// A connection of its own to the message bus at `bus_address`, that doesn't end the process when
+// the bus goes. Throws, with `what` in the text, when it can't connect.
+inline GDBusConnection* connect_to_bus(const std::string& bus_address, const std::string& what) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        std::string message = what + ": " + error->message;
+        g_error_free(error);
+        throw std::runtime_error(message);
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+}
+
 class Panel {
   public:
     using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
@@ -54,20 +72,8 @@ class Panel {
         bool shortcut = false;
     };
 
-    explicit Panel(const std::string& bus_address) {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            bus_address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!m_connection) {
-            std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("panel connection: " + message);
-        }
-        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
-    }
+    explicit Panel(const std::string& bus_address)
+        : m_connection(connect_to_bus(bus_address, "panel connection")) {}
     ~Panel() { g_object_unref(m_connection); }
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
@@ -261,16 +267,8 @@ class Panel {
 class StatusNotifierHost {
   public:
     explicit StatusNotifierHost(const std::string& bus_address)
-        : m_name("org.kde.StatusNotifierHost-" + std::to_string(::getpid())) {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            bus_address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!m_connection)
-            fail("host connection", error);
-        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+        : m_name("org.kde.StatusNotifierHost-" + std::to_string(::getpid())),
+          m_connection(connect_to_bus(bus_address, "host connection")) {
         call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
              g_variant_new("(su)", m_name.c_str(), 4u /* DO_NOT_QUEUE */));
         call(StatusNotifierWatcher::NAME, StatusNotifierWatcher::PATH, "org.kde.StatusNotifierWatcher",

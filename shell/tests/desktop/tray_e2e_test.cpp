@@ -259,15 +259,8 @@ TEST(TrayLatePanel, WatcherStartedLaterTakesTheItem) {
 // tries again. Once exported, it takes items and lists them, with a host registered.
 class WatcherSlowToExport {
   public:
-    explicit WatcherSlowToExport(const std::string& bus_address) {
-        m_connection = g_dbus_connection_new_for_address_sync(
-            bus_address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!m_connection)
-            throw std::runtime_error("watcher connection");
-        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+    explicit WatcherSlowToExport(const std::string& bus_address)
+        : m_connection(test::connect_to_bus(bus_address, "watcher connection")) {
         GVariant* reply = g_dbus_connection_call_sync(
             m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", test::StatusNotifierWatcher::NAME, 4u), nullptr,
