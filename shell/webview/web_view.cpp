@@ -227,17 +227,21 @@ std::optional<std::uint64_t> WebView::gesture_of(WebKitNavigationAction* action)
     return m_inputs;
 }
 
+// Navigations without a gesture are kept too: a later one to the same address, by another frame,
+// must not turn into a download with an earlier click's gesture.
 void WebView::remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture) {
-    if (!gesture)
-        return;
-    m_gestures[m_next_gesture] = {url, *gesture};
+    m_gestures[m_next_gesture] = {url, gesture};
     m_next_gesture = (m_next_gesture + 1) % m_gestures.size();
 }
 
+// The newest navigation to the address decides.
 std::optional<std::uint64_t> WebView::remembered_gesture(const std::string& url) const {
-    for (const auto& [remembered, gesture] : m_gestures)
-        if (gesture != 0 && remembered == url)
+    for (std::size_t age = 1; age <= m_gestures.size(); ++age) {
+        const auto& [remembered, gesture] =
+            m_gestures[(m_next_gesture + m_gestures.size() - age) % m_gestures.size()];
+        if (remembered == url)
             return gesture;
+    }
     return std::nullopt;
 }
 
@@ -416,8 +420,8 @@ void WebView::route_download(WebKitDownload* download) {
     if (!web_view || !web_view->m_handlers.download)
         return;
     WebKitURIRequest* request = webkit_download_get_request(download);
-    auto* route = new DownloadRoute{web_view->m_handlers.download,
-                                    web_view->remembered_gesture(request_uri(request))};
+    auto* route =
+        new DownloadRoute{web_view->m_handlers.download, web_view->remembered_gesture(request_uri(request))};
     g_signal_connect_data(
         download, "decide-destination", G_CALLBACK(on_decide_destination), route,
         [](gpointer data, GClosure*) { delete static_cast<DownloadRoute*>(data); }, GConnectFlags(0));

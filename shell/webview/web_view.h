@@ -171,8 +171,8 @@ class WebView {
     guint m_first_load_timeout = 0;
     WebKitUserContentManager* m_content = nullptr;
     std::uint64_t m_inputs = 0;
-    // The last few navigations that came with a gesture, so a download they turn into keeps it.
-    std::array<std::pair<std::string, std::uint64_t>, 8> m_gestures{};
+    // The last few navigations and their gestures, so a download they turn into keeps its own.
+    std::array<std::pair<std::string, std::optional<std::uint64_t>>, 8> m_gestures{};
     std::size_t m_next_gesture = 0;
 };
 
