@@ -230,7 +230,15 @@ if (next) setTimeout(() => window.open(next), 200);
         }));
     }
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(app.count([](const RecordedRequest& r) { return r.path == "/api/v9/app-errors"; }), 0u);
+    std::string reports;
+    EXPECT_EQ(app.count([&](const RecordedRequest& r) {
+        if (r.path != "/api/v9/app-errors")
+            return false;
+        reports += r.body + "\n";
+        return true;
+    }),
+              0u)
+        << reports;
     EXPECT_EQ(program->log().find("ERROR"), std::string::npos);
     EXPECT_EQ(home.opened(), "");
 }
