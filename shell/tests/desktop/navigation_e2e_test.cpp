@@ -147,13 +147,23 @@ addEventListener("load", () => setTimeout(next, 200));
     EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=redirect"; }), 0u);
 }
 
-// A foreign frame without a gesture: neither the browser nor the main view, however often it asks.
+// A foreign frame without a gesture: neither the browser nor the main view, however often it asks,
+// by new windows or by moving the top frame.
 TEST_F(Navigation, ForeignFrameWithoutAGestureOpensNothing) {
     embedded.set_file("/flood", replace_all(R"(<script>
 for (let i = 0; i < 200; ++i)
   window.open(["http://elsewhere.example/" + i, "mailto:x" + i + "@example.com",
                "APP/channels/" + i][i % 3]);
-fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
+const tops = ["http://elsewhere.example/top", "APP/channels/top"];
+const next = () => {
+  if (tops.length) {
+    try { top.location = tops.shift(); } catch (e) {}
+    setTimeout(next, 300);
+    return;
+  }
+  fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
+};
+next();
 </script>)", "APP", app.origin()));
     start(R"(<!doctype html><title>Flood</title><iframe src="EMBEDDED/flood"></iframe>)");
     ASSERT_TRUE(embedded.wait_for_report("flooded", 20s));
