@@ -53,14 +53,16 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
         }
         std::unreachable();
     };
-    // Foreign frames act only on a user input, once for each: a new window or a download.
+    // Foreign frames act only on a user input, once for each: a new window or a download. The
+    // app's own requests use up their input too, so a frame handed the same gesture gets nothing.
     auto gate = std::make_shared<GestureGate>();
     handlers.new_window = [proxy = std::move(proxies.new_window), origin,
                            gate](const webview::PageRequest& request) {
         const std::string& url = request.url;
         NewWindowAction action = main_new_window(url, origin);
+        bool fresh = gate->take(request.gesture);
         if (!from_app(request, origin)) {
-            if (!gate->take(request.gesture)) {
+            if (!fresh) {
                 TW_DEBUG(LOG_TARGET, "a frame's new window without a user gesture: {}", url);
                 return webview::Navigation::Refuse;
             }
@@ -79,8 +81,10 @@ webview::WebViewHandlers main_webview_handlers(std::string origin, MainWebViewPr
         return webview::Navigation::Refuse;
     };
     handlers.permission = permission_policy;
-    handlers.download = [origin, gate](const webview::PageRequest& source, std::filesystem::path& destination) {
-        if (!from_app(source, origin) && !gate->take(source.gesture)) {
+    handlers.download = [origin, gate](const webview::PageRequest& source,
+                                       std::filesystem::path& destination) {
+        bool fresh = gate->take(source.gesture);
+        if (!from_app(source, origin) && !fresh) {
             TW_DEBUG(LOG_TARGET, "a frame's download without a user gesture: {}", source.url);
             return false;
         }

@@ -1,6 +1,7 @@
 // Loaded by each web process. A main-frame navigation that the main web view would not show
-// (it goes to the browser, or nowhere) is stopped before its request leaves: the site never hears
-// of it. The web view is told, and its own handler decides what follows.
+// (it goes to the browser, or nowhere), or that a frame of another site started, is stopped before
+// its request leaves: the site never hears of it. The web view is told, and decides what follows.
+#include "core/routes.h"
 #include "shell/main_window/main_navigation.h"
 #include "shell/webview/main_frame_guard.h"
 
@@ -26,13 +27,36 @@ bool is_main_frame_document(WebKitWebPage* page, WebKitURIRequest* request) {
     return page_uri && uri && std::string_view(page_uri) == uri;
 }
 
+// Whether a document of another site started the navigation (a frame setting top.location). The
+// engine's Sec-Fetch-Site is "none" for the program's own loads and, for an app address,
+// "same-origin" only when the app started it; a page can't withhold it. Otherwise the Referer
+// tells: one of another origin is foreign, and so is none on the way out of the app to a web
+// address, where the app's own documents send their origin. Other schemes (mailto:) carry neither
+// header: they count as the app's.
+bool foreign_initiator(WebKitURIRequest* request, std::string_view uri) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    if (site && std::string_view(site) == "none")
+        return false;
+    bool to_app = tarnwick::core::is_app_url(uri, g_origin);
+    if (site && to_app)
+        return std::string_view(site) != "same-origin";
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    if (!referrer || !*referrer)
+        return !to_app && (uri.starts_with("http:") || uri.starts_with("https:"));
+    return tarnwick::core::url_origin(referrer) != g_origin;
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
-    if (!uri || !is_main_frame_document(page, request) || main_navigation(uri, g_origin) == MainNavigation::Allow)
+    if (!uri || !is_main_frame_document(page, request))
+        return FALSE;
+    bool foreign = foreign_initiator(request, uri);
+    if (!foreign && main_navigation(uri, g_origin) == MainNavigation::Allow)
         return FALSE;
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(webview::MAIN_FRAME_STOPPED, g_variant_new_string(uri)), nullptr, nullptr,
-        nullptr);
+        page, webkit_user_message_new(webview::MAIN_FRAME_STOPPED, g_variant_new("(sb)", uri, foreign)),
+        nullptr, nullptr, nullptr);
     webkit_uri_request_set_uri(request, webview::STOPPED_URI);
     return FALSE;
 }

@@ -7,8 +7,9 @@ namespace tarnwick::shell::webview {
 
 // The folder beside the executable that holds the extension.
 inline constexpr const char* WEB_EXTENSION_DIR = "web-extension";
-// Sent to the web view with the address (a string) of a main-frame navigation that the extension
-// stopped before its request; the web view's navigation handler then decides what it does.
+// Sent to the web view with the address of a main-frame navigation that the extension stopped
+// before its request, and whether a document of another site started it ("(sb)"). The web view
+// hands the app's own to its navigation handler, a foreign one to its new-window handler.
 inline constexpr const char* MAIN_FRAME_STOPPED = "tarnwick-main-frame-stopped";
 // What the stopped request asks for instead: no scheme the engine knows, so its load fails at once
 // (a cancelled request would load about:blank in its place) and the page stays as it was.

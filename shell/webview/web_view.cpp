@@ -227,17 +227,26 @@ std::optional<std::uint64_t> WebView::gesture_of(WebKitNavigationAction* action)
     return m_inputs;
 }
 
+// The address a request goes to: the web process sends none of the fragment.
+static std::string_view without_fragment(std::string_view url) {
+    return url.substr(0, url.find('#'));
+}
+
+// Navigations without a gesture are kept too: a later one to the same address, by another frame,
+// must not turn into a download with an earlier click's gesture.
 void WebView::remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture) {
-    if (!gesture)
-        return;
-    m_gestures[m_next_gesture] = {url, *gesture};
+    m_gestures[m_next_gesture] = {std::string(without_fragment(url)), gesture};
     m_next_gesture = (m_next_gesture + 1) % m_gestures.size();
 }
 
+// The newest navigation to the address decides.
 std::optional<std::uint64_t> WebView::remembered_gesture(const std::string& url) const {
-    for (const auto& [remembered, gesture] : m_gestures)
-        if (gesture != 0 && remembered == url)
+    for (std::size_t age = 1; age <= m_gestures.size(); ++age) {
+        const auto& [remembered, gesture] =
+            m_gestures[(m_next_gesture + m_gestures.size() - age) % m_gestures.size()];
+        if (remembered == without_fragment(url))
             return gesture;
+    }
     return std::nullopt;
 }
 
@@ -318,15 +327,23 @@ gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* u
 }
 
 // The web process stopped a main-frame navigation before its request: the handler hears of it
-// now, where it would otherwise at the response.
+// now, where it would otherwise at the response. One that a foreign frame started is judged as
+// that frame's new-window request: with the gesture of its navigation, never in place.
 gboolean WebView::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
     if (std::string_view(webkit_user_message_get_name(message)) != MAIN_FRAME_STOPPED)
         return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (web_view->m_scope == NavigationScope::MainFrame && web_view->m_handlers.navigation && parameters &&
-        g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
-        web_view->m_handlers.navigation(g_variant_get_string(parameters, nullptr));
+    if (web_view->m_scope != NavigationScope::MainFrame || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)")))
+        return TRUE;
+    const char* uri = nullptr;
+    gboolean foreign = FALSE;
+    g_variant_get(parameters, "(&sb)", &uri, &foreign);
+    if (!foreign && web_view->m_handlers.navigation)
+        web_view->m_handlers.navigation(uri);
+    else if (foreign && web_view->m_handlers.new_window)
+        web_view->m_handlers.new_window({uri, "", web_view->remembered_gesture(uri)});
     return TRUE;
 }
 
@@ -416,8 +433,8 @@ void WebView::route_download(WebKitDownload* download) {
     if (!web_view || !web_view->m_handlers.download)
         return;
     WebKitURIRequest* request = webkit_download_get_request(download);
-    auto* route = new DownloadRoute{web_view->m_handlers.download,
-                                    web_view->remembered_gesture(request_uri(request))};
+    auto* route =
+        new DownloadRoute{web_view->m_handlers.download, web_view->remembered_gesture(request_uri(request))};
     g_signal_connect_data(
         download, "decide-destination", G_CALLBACK(on_decide_destination), route,
         [](gpointer data, GClosure*) { delete static_cast<DownloadRoute*>(data); }, GConnectFlags(0));

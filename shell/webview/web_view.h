@@ -40,7 +40,8 @@ enum class Navigation { Allow, Refuse };
 // exactly, and what MainFrame scope therefore decides on:
 // - The web process sees each request with its destination before it is sent: on a context made
 //   with an app origin, its extension stops a main-frame navigation that the main web view would
-//   not show and reports it (the handler decides then, and nothing reached the site). The points
+//   not show, or that a frame of another site started, and reports it (the navigation handler
+//   decides then, or the new-window one for a foreign frame's; nothing reached the site). The points
 //   below catch what it lets by, and serve where it is missing.
 // - A redirect hop's request carries the engine's own Sec-Fetch-Dest, "document" only for the
 //   main frame: the handler decides the hop before it is requested; a sub-frame's hop goes ahead.
@@ -171,8 +172,8 @@ class WebView {
     guint m_first_load_timeout = 0;
     WebKitUserContentManager* m_content = nullptr;
     std::uint64_t m_inputs = 0;
-    // The last few navigations that came with a gesture, so a download they turn into keeps it.
-    std::array<std::pair<std::string, std::uint64_t>, 8> m_gestures{};
+    // The last few navigations and their gestures, so a download they turn into keeps its own.
+    std::array<std::pair<std::string, std::optional<std::uint64_t>>, 8> m_gestures{};
     std::size_t m_next_gesture = 0;
 };
 

@@ -147,13 +147,23 @@ addEventListener("load", () => setTimeout(next, 200));
     EXPECT_EQ(third.count([](const RecordedRequest& r) { return r.query == "via=redirect"; }), 0u);
 }
 
-// A foreign frame without a gesture: neither the browser nor the main view, however often it asks.
+// A foreign frame without a gesture: neither the browser nor the main view, however often it asks,
+// by new windows or by moving the top frame.
 TEST_F(Navigation, ForeignFrameWithoutAGestureOpensNothing) {
     embedded.set_file("/flood", replace_all(R"(<script>
 for (let i = 0; i < 200; ++i)
   window.open(["http://elsewhere.example/" + i, "mailto:x" + i + "@example.com",
                "APP/channels/" + i][i % 3]);
-fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
+const tops = ["http://elsewhere.example/top", "APP/channels/top"];
+const next = () => {
+  if (tops.length) {
+    try { top.location = tops.shift(); } catch (e) {}
+    setTimeout(next, 300);
+    return;
+  }
+  fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
+};
+next();
 </script>)", "APP", app.origin()));
     start(R"(<!doctype html><title>Flood</title><iframe src="EMBEDDED/flood"></iframe>)");
     ASSERT_TRUE(embedded.wait_for_report("flooded", 20s));
@@ -231,10 +241,14 @@ if (next) setTimeout(() => window.open(next), 200);
     }
     std::this_thread::sleep_for(500ms);
     std::string reports;
-    for (const auto& request : app.requests())
-        if (request.path == "/api/v9/app-errors")
-            reports += request.body + "\n";
-    EXPECT_EQ(reports, "");
+    EXPECT_EQ(app.count([&](const RecordedRequest& r) {
+        if (r.path != "/api/v9/app-errors")
+            return false;
+        reports += r.body + "\n";
+        return true;
+    }),
+              0u)
+        << reports;
     EXPECT_EQ(program->log().find("ERROR"), std::string::npos);
     EXPECT_EQ(home.opened(), "");
 }

@@ -4,8 +4,7 @@
 // request's head as it arrives and answers it with a fixed text, or never (the connection stays
 // open until the server goes).
 #include <arpa/inet.h>
-#include <chrono>
-#include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-#include <fcntl.h>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -59,15 +57,6 @@ class RawServer {
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
-    size_t connections() const {
-        std::lock_guard lock(m_mutex);
-        return m_connections;
-    }
-    // Waits until `count` requests came in all.
-    bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return m_lines.size() >= count; });
-    }
 
   private:
     struct Client {
@@ -86,11 +75,8 @@ class RawServer {
                 return;
             if (fds[1].revents & POLLIN) {
                 int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
+                if (fd >= 0)
                     m_clients.push_back({fd, ""});
-                    std::lock_guard lock(m_mutex);
-                    ++m_connections;
-                }
             }
             for (size_t i = 2; i < fds.size(); ++i)
                 if (fds[i].revents)
@@ -107,7 +93,8 @@ class RawServer {
             return;
         }
         client.head.append(buffer, size_t(got));
-        for (auto end = client.head.find("\r\n\r\n"); end != std::string::npos; end = client.head.find("\r\n\r\n")) {
+        for (auto end = client.head.find("\r\n\r\n"); end != std::string::npos;
+             end = client.head.find("\r\n\r\n")) {
             std::string line = client.head.substr(0, client.head.find("\r\n"));
             client.head.erase(0, end + 4);
             std::optional<std::string> response;
@@ -116,7 +103,6 @@ class RawServer {
                 m_lines.push_back(line);
                 response = m_response;
             }
-            m_changed.notify_all();
             if (response)
                 (void)!::write(client.fd, response->data(), response->size());
         }
@@ -127,10 +113,8 @@ class RawServer {
     std::uint16_t m_port = 0;
     std::vector<Client> m_clients; // the server thread's
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
     std::optional<std::string> m_response;
     std::vector<std::string> m_lines;
-    size_t m_connections = 0;
     std::thread m_thread;
 };
 
