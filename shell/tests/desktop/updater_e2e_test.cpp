@@ -452,10 +452,11 @@ TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuietAndUpToDateClosesItself) 
     EXPECT_TRUE(states().empty()) << states().size() << " states";
     EXPECT_FALSE(x11::is_visible(UPDATER_TITLE));
 
+    // From the click: the window maps once its page is there, which may be after the check's answer.
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(panel.click(item, CHECK_ITEM), "");
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window);
-    auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(states().front(), json::parse(R"({"current":"3.0.0","state":"checking"})"));
     if (c.failing) {
         auto failed = wait_for_state(in_state("failed"));
@@ -480,7 +481,8 @@ TEST_P(ManualCheck, ShowsWhatTheAutomaticCheckKeptQuietAndUpToDateClosesItself) 
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, json::parse(R"({"current":"3.0.0","state":"uptodate"})"));
     EXPECT_EQ(info_requests(), c.failing ? 3u : 2u);
-    ASSERT_TRUE(eventually([] { return !x11::is_visible(UPDATER_TITLE); }, 10s));
+    // Its own window, not a search by name: a search can come back empty while other windows change.
+    ASSERT_TRUE(eventually([&] { return !x11::is_viewable(*window); }, 10s));
     auto lasted = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(lasted, 3500ms);
     EXPECT_LE(lasted, 9s);
