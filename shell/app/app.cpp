@@ -279,7 +279,7 @@ void App::on_user_event(events::PageTitle& event, ControlFlow&) {
 }
 
 void App::on_user_event(events::Connectivity& event, ControlFlow&) {
-    m_connectivity.on_probe_result(event.online);
+    m_connectivity.on_probe_result(event.online, event.probe);
 }
 
 void App::on_user_event(events::TrayAction& event, ControlFlow& flow) {

@@ -46,6 +46,7 @@ struct PageTitle {
 };
 struct Connectivity {
     bool online;
+    std::uint64_t probe = 0; // the probe's number, counted from 1 in the order they start
 };
 struct Update {
     core::update::UpdateState state;

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "shell/page/offline_page.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarnwick::shell {
@@ -35,20 +36,25 @@ void Connectivity::start_probe() {
         TW_DEBUG("tarnwick_native", "reachability probe: {} still under way", m_probes.size());
         return;
     }
-    auto probe =
-        core::Worker::start("reachability", [origin = m_origin, proxy = m_proxy](std::stop_token stop) {
-            bool online = probe_reachability(origin, stop);
-            if (!stop.stop_requested())
-                proxy.send(events::Connectivity{online});
-        });
+    auto probe = core::Worker::start("reachability", [origin = m_origin, proxy = m_proxy,
+                                                      number = m_probes_started + 1](std::stop_token stop) {
+        bool online = probe_reachability(origin, stop);
+        if (!stop.stop_requested())
+            proxy.send(events::Connectivity{online, number});
+    });
     if (!probe) {
         TW_WARN("tarnwick_native", "reachability probe: {}", probe.error().message);
         return;
     }
     m_probes.push_back(std::move(*probe));
+    ++m_probes_started;
 }
 
-void Connectivity::on_probe_result(bool online) {
+void Connectivity::on_probe_result(bool online, std::uint64_t probe) {
+    if (online)
+        m_last_success = std::max(m_last_success, probe);
+    else if (probe < m_last_success)
+        return;
     if (online == !m_offline)
         return;
     m_offline = !online;

@@ -4,6 +4,7 @@
 #include "shell/app/user_event.h"
 #include "shell/main_window/main_window_control.h"
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,8 +35,9 @@ class Connectivity {
     static constexpr std::size_t MAX_PROBES = 8;
 
     // A probe's answer: the first failure shows the offline page, the first success after it
-    // loads the start URL again.
-    void on_probe_result(bool online);
+    // loads the start URL again. A failure of a probe that started before the last success is
+    // stale (a hung server timing out late) and changes nothing.
+    void on_probe_result(bool online, std::uint64_t probe);
 
     bool offline() const { return m_offline; }
 
@@ -47,6 +49,8 @@ class Connectivity {
     EventLoopProxy m_proxy;
     std::vector<core::Worker> m_probes;
     bool m_offline = false;
+    std::uint64_t m_probes_started = 0;
+    std::uint64_t m_last_success = 0;
 };
 
 } // namespace tarnwick::shell

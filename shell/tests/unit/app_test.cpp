@@ -112,6 +112,18 @@ TEST_F(Router, OfflinePageMayOnlyRetryMoveAndQuitWithoutSaving) {
     EXPECT_FALSE(post(R"({"type":"window:close"})", std::nullopt).exit_requested());
 }
 
+// Probes may overlap: one that hung on the server and fails after a later one succeeded says
+// nothing about now, and leaves the app page where it is.
+TEST_F(Router, AProbesLateFailureAfterALaterSuccessIsStale) {
+    send(events::Connectivity{false, 1});
+    send(events::Connectivity{true, 3});
+    send(events::Connectivity{false, 2});
+    EXPECT_EQ(main_window->calls,
+              (std::vector<std::string>{"load_html", std::string("load_url ") + ORIGIN + "/app"}));
+    send(events::Connectivity{false, 4});
+    EXPECT_EQ(main_window->calls.back(), "load_html");
+}
+
 TEST_F(Router, ActivitiesAreSentAndReplayed) {
     send(events::RpcActivity{
         {.socket_id = "rpc-1", .client_id = "c", .pid = 5, .activity = json{{"details", "x"}}}});
