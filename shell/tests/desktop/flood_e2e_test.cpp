@@ -259,13 +259,7 @@ class Flood : public ::testing::Test {
     std::filesystem::path runtime() const { return home.root() / "run"; }
     std::string log_file() const { return read_file(home.cache_dir() / "tarnwick.log"); }
     bool logged(const std::string& text) const { return log_file().find(text) != std::string::npos; }
-    size_t log_count(const std::string& text) const {
-        std::string log = log_file();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t log_count(const std::string& text) const { return occurrences(log_file(), text); }
 
     // Another build's program in its place, for figures to compare with.
     static std::string executable() {

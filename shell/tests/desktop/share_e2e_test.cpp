@@ -171,13 +171,7 @@ class Share : public ::testing::Test {
     }
 
     std::string log_file() const { return read_file(home.cache_dir() / "tarnwick.log"); }
-    size_t log_count(const std::string& text) const {
-        std::string log = log_file();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t log_count(const std::string& text) const { return occurrences(log_file(), text); }
 
     // The data of a report of `event` that satisfies `match`, if `r` is one.
     static std::optional<json> report_in(const RecordedRequest& r, const std::string& event,

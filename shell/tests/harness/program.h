@@ -39,6 +39,14 @@ inline std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+// How often `part` stands in `text`, overlaps included.
+inline size_t occurrences(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
