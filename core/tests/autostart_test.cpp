@@ -39,7 +39,10 @@ class Autostart : public ::testing::Test {
         m_env.set("FLATPAK_ID", std::nullopt);
         m_env.set("APPIMAGE", std::nullopt);
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        std::error_code ignored; // cleanup never fails a test
+        fs::remove_all(m_root, ignored);
+    }
 
     fs::path m_root;
     ScopedEnv m_env;

@@ -229,7 +229,10 @@ class SettingsFile : public testing::Test {
         m_dir = m_root / "config" / "nested";
         m_env.set("TARNWICK_CONFIG_DIR", m_dir.string());
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        std::error_code ignored; // cleanup never fails a test
+        fs::remove_all(m_root, ignored);
+    }
 
     fs::path file() const { return m_dir / "settings.json"; }
     void write(const fs::path& path, const std::string& text) {

@@ -48,7 +48,8 @@ class DesktopNotifications : public testing::Test {
     void SetUp() override { core::log::set_sink(records, core::log::Level::Trace); }
     void TearDown() override {
         core::log::set_sink(nullptr, core::log::Level::Trace);
-        std::filesystem::remove_all(dir);
+        std::error_code ignored; // cleanup never fails a test
+        std::filesystem::remove_all(dir, ignored);
     }
 
     std::size_t lines() {

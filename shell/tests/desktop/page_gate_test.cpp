@@ -25,7 +25,8 @@ class PageGate : public testing::Test {
     }
     void TearDown() override {
         app.reset();
-        std::filesystem::remove_all(dir);
+        std::error_code ignored; // cleanup never fails a test
+        std::filesystem::remove_all(dir, ignored);
     }
 
     // A new main window and router, online or showing the offline page.

@@ -107,7 +107,8 @@ class UpdateCheck : public testing::Test {
     }
     void TearDown() override {
         ::unsetenv("APPIMAGE");
-        std::filesystem::remove_all(dir);
+        std::error_code ignored; // cleanup never fails a test
+        std::filesystem::remove_all(dir, ignored);
     }
 
     std::vector<update::UpdateState> sent() {
