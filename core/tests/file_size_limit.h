@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tarnwick::core::testing {
-
 struct ChildOutcome {
     int exit_code = -1;  // -1 when the child did not exit by itself in time (it is then killed)
     std::string output;  // what the child wrote to the descriptor it was given
@@ -77,5 +75,3 @@ inline ChildOutcome run_with_file_size_limit(rlim_t max_bytes, const std::functi
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }
-
-} // namespace tarnwick::core::testing

@@ -230,7 +230,7 @@ TEST(GamesCache, ANewListReplacesTheCacheOnlyOnceItIsWhollyWritten) {
     ASSERT_TRUE(big_list);
     ASSERT_GT(big_list->value.dump().size(), 500'000u);
 
-    auto outcome = tarnwick::core::testing::run_with_file_size_limit(64 * 1024, [&](int out) {
+    auto outcome = run_with_file_size_limit(64 * 1024, [&](int out) {
         auto saved = write_games_cache(cache, *big_list);
         std::string message = saved ? "saved" : saved.error().message;
         (void)write_all(out, message);

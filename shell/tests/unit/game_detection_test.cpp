@@ -209,7 +209,7 @@ TEST_F(GameDetectionTest, AListThatDoesNotFitIsUsedAndTheOldCacheKept) {
     });
     int port = server.start();
 
-    auto child = core::testing::run_with_file_size_limit(16 * 1024, [&](int out) {
+    auto child = run_with_file_size_limit(16 * 1024, [&](int out) {
         {
             GameDetection games("http://127.0.0.1:" + std::to_string(port), page, proxy);
             games.start(cache);
