@@ -107,7 +107,8 @@ void FileLogger::file_failed(std::string_view what, int error) {
 void FileLogger::file_worked() {
     if (!std::exchange(m_write_failing, false) || std::exchange(m_said_written_again, true))
         return;
-    (void)write_all(STDERR_FILENO, fmt::format("tarnwick: the log file {} is written again\n", m_path.string()));
+    (void)write_all(STDERR_FILENO,
+                    fmt::format("tarnwick: the log file {} is written again\n", m_path.string()));
 }
 
 bool FileLogger::enabled(log::Level level, std::string_view target) const {
@@ -168,7 +169,8 @@ void FileLogger::report(const log::Record& record) {
             const auto& message = written.error().message;
             auto colon = message.rfind(": ");
             say_once(m_report_troubles, "report",
-                     colon == std::string::npos ? std::string_view(message) : std::string_view(message).substr(colon + 2),
+                     colon == std::string::npos ? std::string_view(message)
+                                                : std::string_view(message).substr(colon + 2),
                      fmt::format("couldn't write an error report: {}", message));
         }
     }

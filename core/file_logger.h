@@ -66,7 +66,8 @@ class FileLogger final : public log::Sink {
     // at most. Each set has its own lock's guard: file troubles the file lock, report troubles the
     // report lock.
     using Troubles = std::set<std::string, std::less<>>;
-    static void say_once(Troubles& said, std::string_view what, std::string_view reason, std::string_view line);
+    static void say_once(Troubles& said, std::string_view what, std::string_view reason,
+                         std::string_view line);
     void file_failed(std::string_view what, int error);
     void file_worked();
 

@@ -465,7 +465,7 @@ namespace {
 // What is at the settings path, by the rules of loading.
 struct SettingsOnDisk {
     enum class State { Missing, Usable, Refused } state = State::Missing;
-    Settings settings;                // when usable
+    Settings settings; // when usable
     std::optional<RefusedSettings> refused;
 };
 
@@ -557,7 +557,8 @@ Result<> save_settings(const Settings& settings) {
         ::rename(target.c_str(), (dir / "settings.json.bad").c_str()) != 0) {
         int kept = errno;
         ::unlink(temporary.c_str());
-        return make_error("cannot keep the unused settings.json as settings.json.bad: {}", std::strerror(kept));
+        return make_error("cannot keep the unused settings.json as settings.json.bad: {}",
+                          std::strerror(kept));
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return make_error("cannot replace settings.json: {}", std::strerror(errno));

@@ -383,7 +383,9 @@ TEST_F(FileLoggerTest, AFullDiskIsToldOnceAndSoIsTheFileTakingLinesAgain) {
     EXPECT_EQ(child.output, "tarnwick: couldn't write the log file " + log + ": " + std::strerror(EFBIG) +
                                 "\ntarnwick: the log file " + log + " is written again\n");
     auto text = log_text();
-    EXPECT_TRUE(std::regex_search(text, std::regex("^" + STAMP + " INFO  tarnwick_native: line 000\n"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("room again\n" + STAMP + " INFO  tarnwick_native: and again\n$")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("^" + STAMP + " INFO  tarnwick_native: line 000\n")))
+        << text;
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("room again\n" + STAMP + " INFO  tarnwick_native: and again\n$")));
     EXPECT_GE(text.size(), LIMIT);
 }

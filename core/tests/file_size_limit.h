@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 struct ChildOutcome {
-    int exit_code = -1;  // -1 when the child did not exit by itself in time (it is then killed)
-    std::string output;  // what the child wrote to the descriptor it was given
+    int exit_code = -1; // -1 when the child did not exit by itself in time (it is then killed)
+    std::string output; // what the child wrote to the descriptor it was given
 };
 
 // Runs `body` in a forked child in which no file may grow past `max_bytes`: a write beyond it
@@ -45,7 +45,8 @@ inline ChildOutcome run_with_file_size_limit(rlim_t max_bytes, const std::functi
     ChildOutcome outcome;
     auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd wait{fds[0], POLLIN, 0};

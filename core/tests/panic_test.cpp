@@ -119,6 +119,7 @@ TEST(Panic, ACrashReportThatCantBeWrittenIsTold) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_TRUE(told.starts_with("tarnwick: couldn't write the crash report: cannot create " +
-                                 (cache / "error-reports").string() + ": Not a directory\nthread 'main' panicked"))
+                                 (cache / "error-reports").string() +
+                                 ": Not a directory\nthread 'main' panicked"))
         << told;
 }

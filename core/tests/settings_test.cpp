@@ -275,7 +275,8 @@ TEST_F(SettingsFile, FifoDeviceOrHugeFileGivesDefaultsAtOnce) {
         std::function<void()> make;
     } cases[] = {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
-        {"link to /dev/zero", [&] {
+        {"link to /dev/zero",
+         [&] {
              fs::create_directories(m_dir);
              fs::create_symlink("/dev/zero", file());
          }},
@@ -396,12 +397,14 @@ TEST_F(SettingsFile, ARefusedFileIsKeptAsBadAtTheNextSave) {
          AtNextSave::KeptAsBad, "larger than 1048576 bytes", false},
         {"a directory", [&] { fs::create_directories(file() / "inside"); }, AtNextSave::LeftInPlace,
          "a directory"},
-        {"a link to a device", [&] {
+        {"a link to a device",
+         [&] {
              fs::create_directories(m_dir);
              fs::create_symlink("/dev/zero", file());
-         }, AtNextSave::LeftInPlace,
-         "a device"},
-        {"a FIFO", [&] {
+         },
+         AtNextSave::LeftInPlace, "a device"},
+        {"a FIFO",
+         [&] {
              fs::create_directories(m_dir);
              ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
          },
@@ -432,7 +435,8 @@ TEST_F(SettingsFile, ARefusedFileIsKeptAsBadAtTheNextSave) {
         ASSERT_EQ(loaded.refused.has_value(), c.at_next_save.has_value());
         if (loaded.refused) {
             EXPECT_EQ(loaded.refused->at_next_save, *c.at_next_save);
-            EXPECT_NE(loaded.refused->reason.find(c.reason_part), std::string::npos) << loaded.refused->reason;
+            EXPECT_NE(loaded.refused->reason.find(c.reason_part), std::string::npos)
+                << loaded.refused->reason;
             EXPECT_TRUE(not_used_message(*loaded.refused)
                             .starts_with("settings.json was not used (" + loaded.refused->reason +
                                          "); starting from the defaults"))
@@ -471,7 +475,8 @@ TEST_F(SettingsFile, ARefusedFileIsKeptAsBadAtTheNextSave) {
         ASSERT_FALSE(saved);
         EXPECT_FALSE(fs::exists(m_dir / "settings.json.bad", ignored));
         if (*c.at_next_save == AtNextSave::LeftInPlace) {
-            EXPECT_NE(saved.error().message.find("left as it is"), std::string::npos) << saved.error().message;
+            EXPECT_NE(saved.error().message.find("left as it is"), std::string::npos)
+                << saved.error().message;
             struct stat after {};
             ASSERT_EQ(::lstat(file().c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);

@@ -196,8 +196,8 @@ TEST_F(GameDetectionTest, DroppingItEndsADownloadThatHangs) {
 TEST_F(GameDetectionTest, AListThatDoesNotFitIsUsedAndTheOldCacheKept) {
     std::string list = "[";
     for (int i = 0; i < 5000; ++i)
-        list += fmt::format(R"({}{{"id": "{}", "name": "G{}", "executables": [{{"name": "g{}"}}]}})", i ? "," : "",
-                            i, i, i);
+        list += fmt::format(R"({}{{"id": "{}", "name": "G{}", "executables": [{{"name": "g{}"}}]}})",
+                            i ? "," : "", i, i, i);
     list += "]";
     TempDir dir;
     auto cache = dir.path() / "detectable-games.json";
@@ -225,5 +225,6 @@ TEST_F(GameDetectionTest, AListThatDoesNotFitIsUsedAndTheOldCacheKept) {
                                         cache.string(), std::strerror(EFBIG)));
     std::ifstream in(cache);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_cache);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a file beside the cache";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "a file beside the cache";
 }
