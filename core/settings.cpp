@@ -486,9 +486,10 @@ SettingsOnDisk inspect_settings_file(const std::filesystem::path& path) {
     };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
+        int error = errno;
+        if (error == ENOENT)
             return {};
-        return refuse(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)),
+        return refuse(fmt::format("cannot open {}: {}", path.string(), std::strerror(error)),
                       AtNextSave::Unreachable);
     }
     if (!S_ISREG(info.st_mode))
