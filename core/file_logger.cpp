@@ -6,8 +6,10 @@
 #include "core/text_file.h"
 #include "core/utf8.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 
 static constexpr off_t ROTATE_ABOVE = 2097152;
 static constexpr size_t MAX_REPORTED = 20;
+// Causes of trouble told on standard error, per kind; a disk gives only a handful of reasons.
+static constexpr size_t MAX_TROUBLES = 8;
 
 ConsoleOnly console_only_from_env() {
     return env_is_one("TARNWICK_DEBUG") ? ConsoleOnly::Yes : ConsoleOnly::No;
@@ -78,6 +82,33 @@ FileLogger::FileLogger(const fs::path& cache_dir, std::shared_ptr<Reporter> repo
     fs::create_directories(cache_dir, ignored);
     m_path = cache_dir / "tarnwick.log";
     m_file = open_log_file(m_path);
+    if (!m_file)
+        file_failed("open", errno);
+}
+
+void FileLogger::say_once(Troubles& said, std::string_view what, std::string_view reason,
+                          std::string_view line) {
+    auto cause = fmt::format("{}: {}", what, reason);
+    if (said.contains(cause) || said.size() >= MAX_TROUBLES)
+        return;
+    said.emplace(std::move(cause));
+    (void)write_all(STDERR_FILENO, fmt::format("tarnwick: {}\n", line));
+}
+
+void FileLogger::file_failed(std::string_view what, int error) {
+    const char* reason = std::strerror(error);
+    if (what == "write")
+        m_write_failing = true;
+    say_once(m_file_troubles, what, reason,
+             fmt::format("couldn't {} the log file {}: {}", what, m_path.string(), reason));
+}
+
+// After a failed write was told, the first line that gets through says so, once per process.
+void FileLogger::file_worked() {
+    if (!std::exchange(m_write_failing, false) || std::exchange(m_said_written_again, true))
+        return;
+    (void)write_all(STDERR_FILENO,
+                    fmt::format("tarnwick: the log file {} is written again\n", m_path.string()));
 }
 
 bool FileLogger::enabled(log::Level level, std::string_view target) const {
@@ -111,8 +142,13 @@ void FileLogger::write_line(std::string line) {
     if (::fstat(m_file->get(), &info) == 0 && info.st_size > ROTATE_ABOVE) {
         if (auto fresh = open_log_file(m_path))
             m_file = std::move(fresh);
+        else
+            file_failed("open", errno); // the old file stays in use
     }
-    (void)write_all(m_file->get(), redacted);
+    if (write_all(m_file->get(), redacted))
+        file_worked();
+    else
+        file_failed("write", errno);
 }
 
 void FileLogger::report(const log::Record& record) {
@@ -126,8 +162,17 @@ void FileLogger::report(const log::Record& record) {
         bool has_file = !record.file.empty();
         auto details = fmt::format("Logged by {} ({}:{})", record.target, has_file ? record.file : "?",
                                    has_file ? record.line : 0);
-        (void)write_report(*m_reporter, record.level == log::Level::Error ? "error" : "warning",
-                           record.message, details);
+        auto written = write_report(*m_reporter, record.level == log::Level::Error ? "error" : "warning",
+                                    record.message, details);
+        if (!written) {
+            // The file's name changes with every report; the system's reason is the cause.
+            const auto& message = written.error().message;
+            auto colon = message.rfind(": ");
+            say_once(m_report_troubles, "report",
+                     colon == std::string::npos ? std::string_view(message)
+                                                : std::string_view(message).substr(colon + 2),
+                     fmt::format("couldn't write an error report: {}", message));
+        }
     }
     start_report_sender(m_reporter);
 }

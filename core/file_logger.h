@@ -37,7 +37,7 @@ log::Level log_level_from_env(ConsoleOnly console_only);
 using LogFile = UniqueFd;
 
 // Rotates the file into "tarnwick.old.log" beside it when it holds more than 2097152 bytes, then
-// opens it for appending (created when missing). Nothing when the open fails.
+// opens it for appending (created when missing). Nothing when the open fails, with errno saying why.
 std::optional<LogFile> open_log_file(const std::filesystem::path& path);
 
 class FileLogger final : public log::Sink {
@@ -61,6 +61,16 @@ class FileLogger final : public log::Sink {
     void write_line(std::string line);
     void report(const log::Record& record);
 
+    // What keeps lines or reports from being kept goes to standard error, straight and never
+    // through the facade: one line per cause (what failed and the system's reason), a few causes
+    // at most. Each set has its own lock's guard: file troubles the file lock, report troubles the
+    // report lock.
+    using Troubles = std::set<std::string, std::less<>>;
+    static void say_once(Troubles& said, std::string_view what, std::string_view reason,
+                         std::string_view line);
+    void file_failed(std::string_view what, int error);
+    void file_worked();
+
     const log::Level m_level;
     const bool m_console_only;
     const std::shared_ptr<Reporter> m_reporter;
@@ -68,9 +78,13 @@ class FileLogger final : public log::Sink {
     std::mutex m_file_mutex;
     std::filesystem::path m_path;
     std::optional<LogFile> m_file;
+    Troubles m_file_troubles;
+    bool m_write_failing = false; // the last line could not be written
+    bool m_said_written_again = false;
 
     std::mutex m_report_mutex;
     std::set<std::string, std::less<>> m_reported;
+    Troubles m_report_troubles;
 };
 
 // Builds the logger with the level filter from the environment and installs it as the facade's

@@ -82,7 +82,12 @@ std::string capture_backtrace() {
 void panic_report(const Reporter& reporter, const PanicInfo& info) {
     auto details = fmt::format("At: {}:{}\nThread: {}\n\n{}", info.file, info.line, panic_thread_name(),
                                capture_backtrace());
-    (void)write_report(reporter, "crash", fmt::format("Native app panicked: {}", info.message), details);
+    auto written =
+        write_report(reporter, "crash", fmt::format("Native app panicked: {}", info.message), details);
+    if (!written) {
+        auto text = fmt::format("tarnwick: couldn't write the crash report: {}\n", written.error().message);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
 }
 
 static std::mutex s_terminate_mutex;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick::core {
@@ -459,22 +460,90 @@ std::string serialize_settings(const Settings& s) {
     return out;
 }
 
-Settings load_settings() {
-    Settings settings;
-    if (auto bytes = read_file(config_dir() / "settings.json")) {
-        if (auto parsed = parse_settings(*bytes))
-            settings = std::move(*parsed);
+namespace {
+
+// What is at the settings path, by the rules of loading.
+struct SettingsOnDisk {
+    enum class State { Missing, Usable, Refused } state = State::Missing;
+    Settings settings; // when usable
+    std::optional<RefusedSettings> refused;
+};
+
+std::string_view kind_of_entry(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    return "not a regular file";
+}
+
+SettingsOnDisk inspect_settings_file(const std::filesystem::path& path) {
+    using State = SettingsOnDisk::State;
+    auto refuse = [](std::string reason, AtNextSave at_next_save) {
+        return SettingsOnDisk{State::Refused, {}, RefusedSettings{std::move(reason), at_next_save}};
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        int error = errno;
+        if (error == ENOENT)
+            return {};
+        return refuse(fmt::format("cannot open {}: {}", path.string(), std::strerror(error)),
+                      AtNextSave::Unreachable);
     }
-    settings.origin = std::string(build_config::origin());
-    return settings;
+    if (!S_ISREG(info.st_mode))
+        return refuse(std::string(kind_of_entry(info.st_mode)), AtNextSave::LeftInPlace);
+    auto bytes = read_file(path);
+    if (!bytes)
+        return refuse(std::move(bytes.error().message), AtNextSave::KeptAsBad);
+    auto parsed = parse_settings(*bytes);
+    if (!parsed)
+        return refuse(std::move(parsed.error().message), AtNextSave::KeptAsBad);
+    return {State::Usable, std::move(*parsed), std::nullopt};
+}
+
+} // namespace
+
+LoadedSettings load_settings_file() {
+    auto on_disk = inspect_settings_file(config_dir() / "settings.json");
+    LoadedSettings loaded{std::move(on_disk.settings), std::move(on_disk.refused)};
+    loaded.settings.origin = std::string(build_config::origin());
+    return loaded;
+}
+
+Settings load_settings() {
+    return load_settings_file().settings;
+}
+
+std::string not_used_message(const RefusedSettings& refused) {
+    std::string_view then;
+    switch (refused.at_next_save) {
+    case AtNextSave::KeptAsBad:
+        then = ", and the next save keeps it as settings.json.bad";
+        break;
+    case AtNextSave::LeftInPlace:
+        then = ", and nothing is saved while it is there";
+        break;
+    case AtNextSave::Unreachable:
+        break;
+    }
+    return fmt::format("settings.json was not used ({}); starting from the defaults{}", refused.reason, then);
 }
 
 Result<> save_settings(const Settings& settings) {
     const std::filesystem::path dir = config_dir();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
+    const std::filesystem::path target = dir / "settings.json";
     const std::filesystem::path temporary = dir / "settings.tmp";
     const std::string text = serialize_settings(settings);
+
+    // A file that loading refused holds the user's bytes (a hand edit cut short, say): they move
+    // aside rather than vanish. A directory or a device is not ours to replace.
+    auto existing = inspect_settings_file(target);
+    if (existing.refused && existing.refused->at_next_save == AtNextSave::LeftInPlace)
+        return make_error("settings.json is {}, left as it is", existing.refused->reason);
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd)
@@ -485,7 +554,14 @@ Result<> save_settings(const Settings& settings) {
     written = fd.close() == 0 && written;
     if (!written)
         return make_error("cannot write {}: {}", temporary.string(), std::strerror(error ? error : errno));
-    if (::rename(temporary.c_str(), (dir / "settings.json").c_str()) != 0)
+    if (existing.refused && existing.refused->at_next_save == AtNextSave::KeptAsBad &&
+        ::rename(target.c_str(), (dir / "settings.json.bad").c_str()) != 0) {
+        int kept = errno;
+        ::unlink(temporary.c_str());
+        return make_error("cannot keep the unused settings.json as settings.json.bad: {}",
+                          std::strerror(kept));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
         return make_error("cannot replace settings.json: {}", std::strerror(errno));
     if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd)
         ::fsync(dir_fd.get());

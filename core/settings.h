@@ -44,16 +44,41 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// What becomes of a settings.json that loading did not use, at the next save.
+enum class AtNextSave {
+    KeptAsBad,   // moved to "settings.json.bad" beside it, replacing an older one
+    LeftInPlace, // a directory, a device or a FIFO: left where it is, and saves fail while it is
+    Unreachable, // the folder can't be reached (a regular file in its path, no permission)
+};
+
+// A settings.json that is there but was not used.
+struct RefusedSettings {
+    std::string reason; // "wrong type for zoom", "a directory", "cannot read …: Permission denied", …
+    AtNextSave at_next_save = AtNextSave::KeptAsBad;
+};
+
+struct LoadedSettings {
+    Settings settings;
+    std::optional<RefusedSettings> refused; // nothing for a good file and for a missing one
+};
+
 // Reads config_dir()/settings.json. Never fails and never writes: a missing, unreadable or
-// malformed file (one bad value, a duplicated field) gives all defaults. The origin is always
-// replaced by the built-in one.
+// malformed file (one bad value, a duplicated field), a directory or a device gives all defaults,
+// and `refused` says why unless the file is simply missing. The origin is always replaced by the
+// built-in one. Start-up runs it before the logger exists, so it logs nothing itself.
+LoadedSettings load_settings_file();
+// The same, without the reason.
 Settings load_settings();
+
+// The one warning about a refused file: "settings.json was not used (…); starting from the
+// defaults", and what the next save does with it.
+std::string not_used_message(const RefusedSettings& refused);
 
 // Writes the whole record to config_dir()/settings.json through "settings.tmp", flushed to disk
 // and renamed over the old file, so an interrupted save leaves either the old or the new file.
-// Failures are dropped silently. Main thread only.
-// Writes the whole record through "settings.tmp" and a rename; on failure the old file stays and
-// the error says which step failed.
+// A settings.json that loading would refuse is first moved to "settings.json.bad", so its bytes
+// survive; a directory or a device there is left alone and the save fails. On failure the old
+// file stays and the error says which step failed. Main thread only.
 Result<> save_settings(const Settings& settings);
 
 // The pure halves of the two above, for tests and tools. parse_settings takes strict JSON (an

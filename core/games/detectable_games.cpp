@@ -3,9 +3,14 @@
 #include "core/dirs.h"
 #include "core/json_depth.h"
 #include "core/text_file.h"
+#include "core/unique_fd.h"
 #include "core/url/url.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace tarnwick::core::games {
 
@@ -115,10 +120,36 @@ Result<GamesList> read_games_cache(const std::filesystem::path& path) {
     return parse_games_list(bytes);
 }
 
-void write_games_cache(const std::filesystem::path& path, const GamesList& list) {
-    std::error_code ignored;
+Result<> write_games_cache(const std::filesystem::path& path, const GamesList& list) {
+    std::error_code ignored; // a directory that can't be made shows at the open below
     std::filesystem::create_directories(path.parent_path(), ignored);
-    (void)write_file(path, list.value.dump());
+    // One writer per process; the pid keeps two instances from writing into one temporary file.
+    auto temporary = path;
+    temporary += fmt::format(".{}.tmp", ::getpid());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return make_error("cannot write {}: {}", path.string(), std::strerror(errno));
+    const std::string text = list.value.dump();
+    // Flushed before the rename, so that after a crash the cache is the old list or the whole new one.
+    bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    int error = written ? 0 : errno;
+    if (fd.close() != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return make_error("cannot write {}: {}", path.string(), std::strerror(error));
+    }
+    if (UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir)
+        ::fsync(dir.get());
+    return {};
 }
 
 // The download or the cache, as the list: the text and its parse are freed on return.
@@ -129,7 +160,8 @@ static Result<GamesList> fetch_or_read_cached(std::string_view origin,
     options.stop = std::move(stop);
     auto list = fetch_detectable_games(origin, HttpAgent(options));
     if (list) {
-        write_games_cache(cache_path, *list);
+        if (auto saved = write_games_cache(cache_path, *list); !saved)
+            loaded.cache_error = std::move(saved.error().message);
         return list;
     }
     loaded.download_error = std::move(list.error().message);

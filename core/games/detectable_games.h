@@ -45,14 +45,17 @@ std::filesystem::path games_cache_path();
 // The cache as JSON of any kind; it must be a regular file of at most MAX_GAMES_LIST_BYTES.
 Result<GamesList> read_games_cache(const std::filesystem::path& path);
 
-// Writes the list as compact JSON, creating the directory first. Failures are ignored.
-void write_games_cache(const std::filesystem::path& path, const GamesList& list);
+// Writes the list as compact JSON, creating the directory first. The text goes to a temporary
+// file beside the cache, flushed, and replaces the cache only once it is whole: on a full disk the
+// old cache stays as it was and the temporary file is removed. The error names the cache and why.
+Result<> write_games_cache(const std::filesystem::path& path, const GamesList& list);
 
 // What loading the list came to, for the caller's log lines.
 struct LoadedGameIndex {
     GameIndex index;
     std::size_t games_read = 0;
     std::optional<std::string> download_error; // set when the saved list had to be used
+    std::optional<std::string> cache_error;    // set when the download could not be saved
     bool no_list = false;                      // the saved list could not be read either
 };
 

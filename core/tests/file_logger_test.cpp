@@ -1,9 +1,12 @@
 #include "core/file_logger.h"
+#include "core/tests/file_size_limit.h"
 #include "core/tests/scoped_env.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
@@ -305,4 +308,84 @@ TEST_F(FileLoggerTest, InitLoggingInstallsOneLoggerPerProcess) {
         << log_text();
     EXPECT_FALSE(fs::exists(m_temp.path() / "other"));
     log::set_sink(nullptr, Level::Off);
+}
+
+// A log file that can't be opened or written, and reports that can't be written: one line on
+// standard error per cause, whatever the number of records, and the program runs on.
+TEST_F(FileLoggerTest, AFileThatCantBeKeptIsToldOnceOnStandardError) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> told;
+        size_t reports;
+    };
+    const std::string log = log_path().string();
+    const Case cases[] = {
+        {"the cache folder is a regular file",
+         [&] { ASSERT_TRUE(write_file(cache(), "a file where the folder should be")); },
+         {"tarnwick: couldn't open the log file " + log + ": Not a directory",
+          "tarnwick: couldn't write an error report: cannot create " + (cache() / "error-reports").string() +
+              ": Not a directory"},
+         0},
+        {"the log file is a directory",
+         [&] { fs::create_directories(log_path()); },
+         {"tarnwick: couldn't open the log file " + log + ": Is a directory"},
+         3},
+        {"the log file is on a full disk",
+         [&] {
+             fs::create_directories(cache());
+             fs::create_symlink("/dev/full", log_path());
+         },
+         {"tarnwick: couldn't write the log file " + log + ": No space left on device"},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(cache(), ignored);
+        c.make();
+        StderrCapture captured(m_temp.path() / "stderr.txt");
+        {
+            auto logger = make(Level::Info);
+            for (int i = 0; i < 50; ++i)
+                write(*logger, Level::Info, fmt::format("line {}", i));
+            for (int i = 0; i < 20; ++i)
+                write(*logger, Level::Warn, fmt::format("warning {}", i % 3));
+        }
+        std::string expected;
+        for (const auto& line : c.told)
+            expected += line + "\n";
+        EXPECT_EQ(captured.text(), expected);
+        EXPECT_EQ(c.reports ? reports().size() : 0u, c.reports);
+    }
+}
+
+// A disk that fills up while lines come in: told once, and once more when lines get through
+// again; what was written before stays in the file.
+TEST_F(FileLoggerTest, AFullDiskIsToldOnceAndSoIsTheFileTakingLinesAgain) {
+    constexpr rlim_t LIMIT = 4096;
+    auto child = run_with_file_size_limit(LIMIT, [&](int out) {
+        ::dup2(out, STDERR_FILENO);
+        auto logger = make(Level::Info);
+        for (int i = 0; i < 200; ++i)
+            write(*logger, Level::Info, fmt::format("line {:03}", i));
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        write(*logger, Level::Info, "room again");
+        write(*logger, Level::Info, "and again");
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.output;
+    const std::string log = log_path().string();
+    EXPECT_EQ(child.output, "tarnwick: couldn't write the log file " + log + ": " + std::strerror(EFBIG) +
+                                "\ntarnwick: the log file " + log + " is written again\n");
+    auto text = log_text();
+    EXPECT_TRUE(std::regex_search(text, std::regex("^" + STAMP + " INFO  tarnwick_native: line 000\n")))
+        << text;
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("room again\n" + STAMP + " INFO  tarnwick_native: and again\n$")));
+    EXPECT_GE(text.size(), LIMIT);
 }

@@ -95,3 +95,31 @@ TEST(Panic, TheHookRunsBeforeTheOneItReplaces) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
 }
+
+// A crash report that can't be written is told on standard error, before the usual panic text.
+TEST(Panic, ACrashReportThatCantBeWrittenIsTold) {
+    TempDir dir;
+    const auto cache = dir.path() / "cache";
+    ASSERT_TRUE(write_file(cache, "a file where the folder should be"));
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        install_panic_hook(new_reporter(cache, "http://127.0.0.1:9", "3.0.0"));
+        panic("no room");
+    }
+    ::close(err[1]);
+    std::string told;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        told.append(buffer, static_cast<size_t>(got));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    EXPECT_TRUE(told.starts_with("tarnwick: couldn't write the crash report: cannot create " +
+                                 (cache / "error-reports").string() +
+                                 ": Not a directory\nthread 'main' panicked"))
+        << told;
+}

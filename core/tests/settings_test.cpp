@@ -1,9 +1,11 @@
 #include "core/settings.h"
 #include "core/tests/fifo_unblocker.h"
+#include "core/tests/file_size_limit.h"
 #include "core/tests/scoped_env.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -273,7 +275,11 @@ TEST_F(SettingsFile, FifoDeviceOrHugeFileGivesDefaultsAtOnce) {
         std::function<void()> make;
     } cases[] = {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+        {"link to /dev/zero",
+         [&] {
+             fs::create_directories(m_dir);
+             fs::create_symlink("/dev/zero", file());
+         }},
         {"2 MiB of valid JSON",
          [&] { write(file(), R"({"zoom": 2, "last_guild": ")" + std::string(2 << 20, 'a') + "\"}"); }},
     };
@@ -353,6 +359,146 @@ TEST_F(SettingsFile, KillDuringSaveLeavesACompleteFile) {
         ASSERT_TRUE(parsed.has_value()) << "round " << round << ": " << parsed.error().message;
         EXPECT_TRUE(*parsed == first || *parsed == second) << "round " << round;
     }
+}
+
+// A settings.json that is there but can't be used: all defaults and one reason at load; at the
+// next save its bytes move to settings.json.bad (replacing an older one) while settings.json gets
+// the record. A directory or a device is left where it is and the save fails. A good file and a
+// missing one are not refused and leave no settings.json.bad.
+TEST_F(SettingsFile, ARefusedFileIsKeptAsBadAtTheNextSave) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::optional<AtNextSave> at_next_save; // nothing: not refused
+        std::string reason_part;
+        bool compare_bytes = true;
+    };
+    std::string binary(4096, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<Case> cases = {
+        {"missing", [] {}, std::nullopt, ""},
+        {"good", [&] { write(file(), k_full_text); }, std::nullopt, ""},
+        {"hand edit cut short",
+         [&] {
+             write(m_dir / "settings.json.bad", "an older one");
+             write(file(), R"({"zoom": 1.25, "last_channel": "kep)");
+         },
+         AtNextSave::KeptAsBad, "missing closing quote"},
+        {"binary", [&] { write(file(), binary); }, AtNextSave::KeptAsBad, "NUL byte"},
+        {"200,000 [", [&] { write(file(), std::string(200000, '[')); }, AtNextSave::KeptAsBad,
+         "wrong type for origin"},
+        {"a string", [&] { write(file(), R"("zoom")"); }, AtNextSave::KeptAsBad, "not an object or an array"},
+        {"50 MB",
+         [&] {
+             write(file(), "");
+             fs::resize_file(file(), 50u << 20);
+         },
+         AtNextSave::KeptAsBad, "larger than 1048576 bytes", false},
+        {"a directory", [&] { fs::create_directories(file() / "inside"); }, AtNextSave::LeftInPlace,
+         "a directory"},
+        {"a link to a device",
+         [&] {
+             fs::create_directories(m_dir);
+             fs::create_symlink("/dev/zero", file());
+         },
+         AtNextSave::LeftInPlace, "a device"},
+        {"a FIFO",
+         [&] {
+             fs::create_directories(m_dir);
+             ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+         },
+         AtNextSave::LeftInPlace, "a FIFO"},
+        {"a file in place of the folder", [&] { write(m_root / "config", "not a folder"); },
+         AtNextSave::Unreachable, "Not a directory"},
+    };
+    if (::geteuid() != 0) // root reads any file
+        cases.push_back({"unreadable",
+                         [&] {
+                             write(file(), k_full_text);
+                             fs::permissions(file(), fs::perms::none);
+                         },
+                         AtNextSave::KeptAsBad, "Permission denied", false});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(m_root / "config", ignored);
+        fs::create_directories(m_root);
+        c.make();
+        struct stat before {};
+        bool existed = ::lstat(file().c_str(), &before) == 0;
+        std::string bytes = c.compare_bytes && existed && S_ISREG(before.st_mode) ? read(file()) : "";
+
+        auto loaded = load_settings_file();
+        EXPECT_EQ(loaded.settings, c.name == std::string("good") ? full_record() : Settings{});
+        ASSERT_EQ(loaded.refused.has_value(), c.at_next_save.has_value());
+        if (loaded.refused) {
+            EXPECT_EQ(loaded.refused->at_next_save, *c.at_next_save);
+            EXPECT_NE(loaded.refused->reason.find(c.reason_part), std::string::npos)
+                << loaded.refused->reason;
+            EXPECT_TRUE(not_used_message(*loaded.refused)
+                            .starts_with("settings.json was not used (" + loaded.refused->reason +
+                                         "); starting from the defaults"))
+                << not_used_message(*loaded.refused);
+        }
+
+        Settings record = with([](Settings& s) { s.zoom = 0.8; });
+        auto saved = save_settings(record);
+        EXPECT_FALSE(fs::exists(m_dir / "settings.tmp", ignored));
+        if (!c.at_next_save || *c.at_next_save == AtNextSave::KeptAsBad) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(read(file()), serialize_settings(record));
+            EXPECT_EQ(load_settings_file().refused.has_value(), false);
+        }
+        if (!c.at_next_save) {
+            EXPECT_FALSE(fs::exists(m_dir / "settings.json.bad", ignored));
+            continue;
+        }
+        if (*c.at_next_save == AtNextSave::KeptAsBad) {
+            // The very file, moved: its bytes whatever they are.
+            struct stat bad {};
+            ASSERT_EQ(::lstat((m_dir / "settings.json.bad").c_str(), &bad), 0);
+            EXPECT_EQ(bad.st_ino, before.st_ino);
+            EXPECT_EQ(bad.st_size, before.st_size);
+            if (c.compare_bytes) {
+                EXPECT_EQ(read(m_dir / "settings.json.bad"), bytes);
+            }
+            // The next save has nothing more to keep.
+            ASSERT_TRUE(save_settings(full_record()));
+            EXPECT_EQ(read(file()), k_full_text);
+            struct stat still {};
+            ASSERT_EQ(::lstat((m_dir / "settings.json.bad").c_str(), &still), 0);
+            EXPECT_EQ(still.st_ino, before.st_ino);
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_FALSE(fs::exists(m_dir / "settings.json.bad", ignored));
+        if (*c.at_next_save == AtNextSave::LeftInPlace) {
+            EXPECT_NE(saved.error().message.find("left as it is"), std::string::npos)
+                << saved.error().message;
+            struct stat after {};
+            ASSERT_EQ(::lstat(file().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+}
+
+// A full disk at the save: the refused file stays where it was, untouched, and nothing is beside it.
+TEST_F(SettingsFile, AFullDiskLeavesARefusedFileWhereItWas) {
+    const std::string cut = R"({"zoom": 1.25, "last_channel": "kep)";
+    write(file(), cut);
+    auto child = run_with_file_size_limit(64, [](int out) {
+        auto saved = save_settings(full_record());
+        std::string message = saved ? "saved" : saved.error().message;
+        (void)::write(out, message.data(), message.size());
+        return saved ? 1 : 0;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find(std::strerror(EFBIG)), std::string::npos) << child.output;
+    EXPECT_EQ(read(file()), cut);
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.bad"));
 }
 
 } // namespace

@@ -44,7 +44,9 @@ int run_program(std::span<const std::string> args) {
     if (handed_over && *handed_over)
         return 0;
 
-    core::Settings settings = core::load_settings();
+    // Why a settings file was not used waits for the logger.
+    auto loaded_settings = core::load_settings_file();
+    core::Settings settings = std::move(loaded_settings.settings);
     std::string origin = settings.origin;
     auto reporter = core::new_reporter(core::cache_dir(), origin, core::build_config::VERSION);
     bool console_only = core::env_is_one("TARNWICK_DEBUG");
@@ -53,6 +55,8 @@ int run_program(std::span<const std::string> args) {
     core::init_logging(core::cache_dir(), reporter,
                        console_only ? core::ConsoleOnly::Yes : core::ConsoleOnly::No);
     window::route_glib_log();
+    if (loaded_settings.refused)
+        TW_WARN(LOG_TARGET, "{}", core::not_used_message(*loaded_settings.refused));
     if (!handed_over)
         TW_WARN(LOG_TARGET, "{}: running on without the single-instance guard", handed_over.error().message);
     // Before any listener or the web engine opens a descriptor.

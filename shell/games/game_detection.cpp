@@ -61,6 +61,8 @@ load_detectable_games(const std::string& origin, const std::filesystem::path& ca
     auto loaded = core::games::load_game_index(origin, cache_path, stop);
     if (stop.stop_requested())
         return std::nullopt;
+    if (loaded.cache_error)
+        TW_WARN(LOG_TARGET, "couldn't save the games list: {}", *loaded.cache_error);
     if (loaded.download_error)
         TW_WARN(LOG_TARGET, "using the saved games list: {}", *loaded.download_error);
     if (loaded.no_list)

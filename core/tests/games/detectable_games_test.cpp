@@ -1,8 +1,10 @@
 #include "core/games/detectable_games.h"
+#include "core/tests/file_size_limit.h"
 #include "core/tests/loopback_server.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -206,4 +208,50 @@ TEST(GamesLoad, NoNetworkAndNoUsableCache) {
     auto loaded = load_game_index("http://127.0.0.1:1", cache);
     EXPECT_FALSE(loaded.no_list);
     EXPECT_EQ(loaded.games_read, 0u);
+}
+
+// A list that doesn't fit on the disk: the old cache stays whole and valid, the error names the
+// cache and the reason, and nothing is left beside it. A list that fits then replaces it.
+TEST(GamesCache, ANewListReplacesTheCacheOnlyOnceItIsWhollyWritten) {
+    TempDir dir;
+    const auto cache = dir.path() / "detectable-games.json";
+    auto old_list = parse_games_list(R"([{"id": "1", "name": "A"}, {"id": "2"}, {"id": "3"}])");
+    ASSERT_TRUE(old_list);
+    ASSERT_TRUE(write_games_cache(cache, *old_list));
+    const auto old_bytes = read_file(cache);
+    ASSERT_TRUE(old_bytes);
+
+    std::string big = "[";
+    for (int i = 0; i < 20000; ++i)
+        big += fmt::format(R"({}{{"id": "{}", "name": "Game {}", "executables": [{{"name": "game{}"}}]}})",
+                           i ? "," : "", i, i, i);
+    big += "]";
+    auto big_list = parse_games_list(big);
+    ASSERT_TRUE(big_list);
+    ASSERT_GT(big_list->value.dump().size(), 500'000u);
+
+    auto outcome = run_with_file_size_limit(64 * 1024, [&](int out) {
+        auto saved = write_games_cache(cache, *big_list);
+        std::string message = saved ? "saved" : saved.error().message;
+        (void)write_all(out, message);
+        return saved ? 1 : 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "cannot write " + cache.string() + ": " + std::strerror(EFBIG));
+    auto now = read_file(cache, MAX_GAMES_LIST_BYTES).value_or("");
+    EXPECT_TRUE(now == *old_bytes) << "the old cache became " << now.size() << " bytes";
+    auto kept = read_games_cache(cache);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, old_list->value);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(entries(), std::vector<std::string>{"detectable-games.json"});
+
+    ASSERT_TRUE(write_games_cache(cache, *big_list));
+    EXPECT_EQ(read_games_cache(cache)->value, big_list->value);
+    EXPECT_EQ(entries(), std::vector<std::string>{"detectable-games.json"});
 }

@@ -1,10 +1,14 @@
 #include "core/log.h"
+#include "core/tests/file_size_limit.h"
 #include "core/tests/loopback_server.h"
 #include "core/tests/temp_dir.h"
+#include "core/text_file.h"
 #include "fake_main_window.h"
 #include "shell/games/game_detection.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -185,4 +189,42 @@ TEST_F(GameDetectionTest, DroppingItEndsADownloadThatHangs) {
     changed.notify_all();
     // Ended by the program's end, not by a failure: no warning and no scan.
     EXPECT_TRUE(log->take().empty());
+}
+
+// On a disk too full for the new list the loader says so once, uses the download, and the old
+// cache stays whole for the next start without network.
+TEST_F(GameDetectionTest, AListThatDoesNotFitIsUsedAndTheOldCacheKept) {
+    std::string list = "[";
+    for (int i = 0; i < 5000; ++i)
+        list += fmt::format(R"({}{{"id": "{}", "name": "G{}", "executables": [{{"name": "g{}"}}]}})",
+                            i ? "," : "", i, i, i);
+    list += "]";
+    TempDir dir;
+    auto cache = dir.path() / "detectable-games.json";
+    const std::string old_cache = R"([{"id":"7","name":"C"}])";
+    std::ofstream(cache) << old_cache;
+    core::testing::LoopbackServer server;
+    server.server.Get("/api/v9/applications/detectable", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content(list, "application/json");
+    });
+    int port = server.start();
+
+    auto child = run_with_file_size_limit(16 * 1024, [&](int out) {
+        {
+            GameDetection games("http://127.0.0.1:" + std::to_string(port), page, proxy);
+            games.start(cache);
+            if (!log->wait_for_games_known())
+                return 1;
+        }
+        (void)core::write_all(out, fmt::format("{}", fmt::join(log->take(), "\n")));
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_EQ(child.output, fmt::format("WARN couldn't save the games list: cannot write {}: {}\n"
+                                        "INFO game detection: 5000 games known",
+                                        cache.string(), std::strerror(EFBIG)));
+    std::ifstream in(cache);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_cache);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "a file beside the cache";
 }
