@@ -161,9 +161,18 @@ class OwnDconf {
             m_error = "dconf-service already runs on this session bus: its settings aren't the test's";
             return;
         }
-        bus_call("UpdateActivationEnvironment", "{'XDG_CONFIG_HOME': '" + config_home().string() +
-                                                    "', 'XDG_CACHE_HOME': '" + (m_root / "cache").string() +
-                                                    "'}");
+        // The runtime folder too: the bus was started before the desktop's own one was made, and
+        // the service flags changes there for the clients.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string environment = "{'XDG_CONFIG_HOME': '" + config_home().string() +
+                                  "', 'XDG_CACHE_HOME': '" + (m_root / "cache").string() +
+                                  "', 'XDG_RUNTIME_DIR': '" +
+                                  (runtime ? std::string(runtime) : (m_root / "cache").string()) + "'}";
+        if (auto answer = bus_call("UpdateActivationEnvironment", environment); answer != "()") {
+            m_error = "the session bus (through gdbus, libglib2.0-bin) didn't take the test's environment: " +
+                      answer;
+            return;
+        }
         ::setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
     }
     ~OwnDconf() {
