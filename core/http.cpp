@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/build_config.h"
+#include "core/proxy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -305,6 +306,22 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
         // A null pointer here would make libcurl read the body from standard input.
         lib().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
         lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+
+    // Chosen per request, as the web view does: the resolver's answer may differ by URL.
+    const ProxyChoice proxy = choose_proxy(desktop_proxy_answers(request.url, options.stop));
+    switch (proxy.kind) {
+    case ProxyChoice::Kind::Direct:
+        // An empty proxy keeps libcurl from taking one from the environment.
+        lib().easy_setopt(curl, CURLOPT_PROXY, "");
+        break;
+    case ProxyChoice::Kind::Proxy:
+        lib().easy_setopt(curl, CURLOPT_PROXY, proxy.url.c_str());
+        // The resolver has applied the desktop's exceptions; no_proxy must not undo its answer.
+        lib().easy_setopt(curl, CURLOPT_NOPROXY, "");
+        break;
+    case ProxyChoice::Kind::Environment:
+        break;
     }
 
     bool read_timed_out = false;

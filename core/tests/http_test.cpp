@@ -1,9 +1,11 @@
 #include "core/build_config.h"
 #include "core/http.h"
 #include "core/tests/loopback_server.h"
+#include "core/tests/scoped_env.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -199,4 +201,38 @@ TEST(HttpAgentTls, AServerWithoutATrustedCertificateIsATransportError) {
     EXPECT_EQ(hits, 0);
     X509_free(cert);
     EVP_PKEY_free(key);
+}
+
+// A proxy named only in the environment still carries every request, and the user agent and the
+// unfollowed redirect go with it: here the host is a name that only the proxy knows.
+TEST(HttpAgentProxy, TheEnvironmentsProxyCarriesRequestsForNamesOnlyItKnows) {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    LoopbackServer proxy;
+    proxy.server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        targets.push_back(request.target + " " + request.get_header_value("User-Agent"));
+        if (request.target.ends_with("/moved")) {
+            response.status = 302;
+            response.set_header("Location", "http://only-the-proxy.invalid/elsewhere");
+            return;
+        }
+        response.set_content("via the proxy", "text/plain");
+    });
+    proxy.start();
+    ScopedEnv env;
+    env.set("http_proxy", proxy.origin());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+        env.set(name, std::nullopt);
+
+    auto answer = HttpAgent().get("http://only-the-proxy.invalid/api/ping");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, "via the proxy");
+    auto moved = HttpAgent().get("http://only-the-proxy.invalid/moved");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(moved->status, 302);
+    std::lock_guard lock(mutex);
+    const std::string agent = " " + std::string(build_config::USER_AGENT);
+    EXPECT_EQ(targets, (std::vector<std::string>{"http://only-the-proxy.invalid/api/ping" + agent,
+                                                 "http://only-the-proxy.invalid/moved" + agent}));
 }
