@@ -58,6 +58,21 @@ class SingleInstance : public ::testing::Test {
         auto deadline = programs.back()->started_at + HANDED_OVER_WITHIN;
         while (running() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
+        if (running() > 1) { // late, or a second instance? The failure says which.
+            std::vector<bool> late;
+            for (auto& p : programs)
+                late.push_back(p->running());
+            eventually([&] { return running() <= 1; }, 15s);
+            for (size_t i = 0; i < programs.size(); ++i) {
+                if (!late[i] || (programs[i]->running() && running() == 1))
+                    continue;
+                auto status = programs[i]->wait_exit(0ms);
+                ADD_FAILURE() << "start " << i << " still ran after " << HANDED_OVER_WITHIN.count() << " s; "
+                              << (status ? "it ended later with " + std::to_string(*status)
+                                         : std::string("it still runs 15 s later"));
+            }
+            return std::nullopt;
+        }
         std::optional<size_t> survivor;
         for (size_t i = 0; i < programs.size(); ++i) {
             if (programs[i]->running()) {
@@ -76,8 +91,8 @@ class SingleInstance : public ::testing::Test {
         for (const auto& path : paths) {
             EXPECT_TRUE(m_servers[survivor]->wait_for_path("GET", path, 20s)) << path << " never loaded";
             for (int other = 0; other < SERVERS; ++other)
-                if (other != survivor)
-                    EXPECT_EQ(loads_of(other, path), 0u) << path << " loaded by start " << other;
+                EXPECT_EQ(other == survivor ? 0u : loads_of(other, path), 0u)
+                    << path << " loaded by start " << other;
         }
     }
 
