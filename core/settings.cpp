@@ -7,11 +7,14 @@
 
 #include <array>
 #include <bitset>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -531,12 +534,42 @@ std::string not_used_message(const RefusedSettings& refused) {
     return fmt::format("settings.json was not used ({}); starting from the defaults{}", refused.reason, then);
 }
 
+// Each process writes a temporary of its own: instances running side by side must not write into
+// or rename away each other's.
+static std::string temporary_name(pid_t pid) {
+    return fmt::format("settings.tmp.{}", pid);
+}
+
+// What a save cut short left behind: the temporary of a process that is gone, or the one name
+// that earlier versions shared.
+static bool is_stale_temporary(std::string_view name) {
+    if (name == "settings.tmp")
+        return true;
+    static constexpr std::string_view prefix = "settings.tmp.";
+    if (!name.starts_with(prefix))
+        return false;
+    std::string_view digits = name.substr(prefix.size());
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+static void remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(dir, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        if (is_stale_temporary(it->path().filename().native()))
+            ::unlink(it->path().c_str());
+}
+
 Result<> save_settings(const Settings& settings) {
     const std::filesystem::path dir = config_dir();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     const std::filesystem::path target = dir / "settings.json";
-    const std::filesystem::path temporary = dir / "settings.tmp";
+    const std::filesystem::path temporary = dir / temporary_name(::getpid());
     const std::string text = serialize_settings(settings);
 
     // A file that loading refused holds the user's bytes (a hand edit cut short, say): they move
@@ -565,6 +598,7 @@ Result<> save_settings(const Settings& settings) {
         return make_error("cannot replace settings.json: {}", std::strerror(errno));
     if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd)
         ::fsync(dir_fd.get());
+    remove_stale_temporaries(dir);
     return {};
 }
 

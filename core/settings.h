@@ -74,8 +74,10 @@ Settings load_settings();
 // defaults", and what the next save does with it.
 std::string not_used_message(const RefusedSettings& refused);
 
-// Writes the whole record to config_dir()/settings.json through "settings.tmp", flushed to disk
-// and renamed over the old file, so an interrupted save leaves either the old or the new file.
+// Writes the whole record to config_dir()/settings.json through "settings.tmp.<pid>", this
+// process's own temporary, flushed to disk and renamed over the old file, so an interrupted save
+// leaves either the old or the new file, and instances saving side by side each leave a whole
+// one. Temporaries of processes that are gone (and an old "settings.tmp") are removed after a save.
 // A settings.json that loading would refuse is first moved to "settings.json.bad", so its bytes
 // survive; a directory or a device there is left alone and the save fails. On failure the old
 // file stays and the error says which step failed. Main thread only.

@@ -3,6 +3,7 @@
 #include "core/tests/file_size_limit.h"
 #include "core/tests/scoped_env.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tarnwick::core;
 namespace fs = std::filesystem;
@@ -247,6 +249,18 @@ class SettingsFile : public testing::Test {
         text << in.rdbuf();
         return text.str();
     }
+    // The temporaries in the folder, by name.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (auto it = fs::directory_iterator(m_dir, error); !error && it != fs::directory_iterator();
+             it.increment(error))
+            if (it->path().filename().string().starts_with("settings.tmp"))
+                names.push_back(it->path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+    static std::string own_temporary() { return "settings.tmp." + std::to_string(::getpid()); }
 
     ScopedEnv m_env;
     fs::path m_root;
@@ -310,7 +324,7 @@ TEST_F(SettingsFile, ForeignOriginAndUnknownKeysAreGoneAfterSave) {
 TEST_F(SettingsFile, SaveCreatesTheDirectoryAndLoadReadsItBack) {
     ASSERT_TRUE(save_settings(full_record()));
     EXPECT_EQ(read(file()), k_full_text);
-    EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
     EXPECT_EQ(load_settings(), full_record());
 }
 
@@ -321,9 +335,77 @@ TEST_F(SettingsFile, LeftoverTemporaryFileIsReplaced) {
     EXPECT_FALSE(fs::exists(m_dir / "settings.tmp"));
 }
 
+// What saves cut short left: this process's own is overwritten, those of processes that are gone
+// are removed, and a running process's stays, for it may be writing it now.
+TEST_F(SettingsFile, LeftoverTemporariesOfProcessesThatAreGoneAreRemoved) {
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string gone_name = "settings.tmp." + std::to_string(gone);
+    const std::string running_name = "settings.tmp." + std::to_string(running);
+    for (const auto& name : {own_temporary(), gone_name, running_name, std::string("settings.tmp.x1")})
+        write(m_dir / name, std::string(100000, 'x'));
+    ASSERT_TRUE(save_settings(full_record()));
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    EXPECT_EQ(read(file()), k_full_text);
+    EXPECT_EQ(temporaries(), (std::vector<std::string>{running_name, "settings.tmp.x1"}));
+}
+
+// Instances running side by side save at the same moments: each save succeeds and the file is
+// always one whole record.
+TEST_F(SettingsFile, SavesOfSeveralProcessesAtOnceEachLeaveAWholeFile) {
+    constexpr int processes = 6;
+    constexpr int saves = 150;
+    ASSERT_TRUE(save_settings(full_record()));
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Settings own = with([&](Settings& s) {
+                s.share_fps = 10 + p;
+                s.last_channel = std::string(8000, char('a' + p));
+            });
+            for (int i = 0; i < saves; ++i)
+                if (!save_settings(own))
+                    ::_exit(1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    // Read while they write, until all have ended.
+    for (size_t ended = 0; ended < children.size();) {
+        auto parsed = parse_settings(read(file()));
+        EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+        for (pid_t& child : children) {
+            int status = -1;
+            if (child <= 0 || ::waitpid(child, &status, WNOHANG) != child)
+                continue;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "a save of process " << child << " failed";
+            child = -1;
+            ++ended;
+        }
+    }
+    auto parsed = parse_settings(read(file()));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_GE(parsed->share_fps, 10u);
+    EXPECT_EQ(parsed->last_channel, std::string(8000, char('a' + parsed->share_fps - 10)));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFile) {
     write(file(), k_full_text);
-    fs::create_directories(m_dir / "settings.tmp" / "blocker");
+    fs::create_directories(m_dir / own_temporary() / "blocker");
     EXPECT_FALSE(save_settings(Settings{}));
     EXPECT_EQ(read(file()), k_full_text);
 }
@@ -445,7 +527,7 @@ TEST_F(SettingsFile, ARefusedFileIsKeptAsBadAtTheNextSave) {
 
         Settings record = with([](Settings& s) { s.zoom = 0.8; });
         auto saved = save_settings(record);
-        EXPECT_FALSE(fs::exists(m_dir / "settings.tmp", ignored));
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
         if (!c.at_next_save || *c.at_next_save == AtNextSave::KeptAsBad) {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(read(file()), serialize_settings(record));

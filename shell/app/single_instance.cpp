@@ -29,6 +29,9 @@ static constexpr size_t MAX_LINE = 65536;
 static constexpr size_t MAX_CONNECTIONS = 64;
 static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
 static constexpr auto LISTENER_PAUSE = 500ms;
+// How long a start that can't bind the port keeps handing over to the one holding it.
+static constexpr auto HANDOVER_RETRY_TIME = 2s;
+static constexpr auto HANDOVER_RETRY_PAUSE = 50ms;
 
 std::uint16_t parse_instance_port(const char* value) {
     if (!value)
@@ -190,27 +193,52 @@ static core::Result<void> check_listener_owner(int connection) {
     return {};
 }
 
+namespace {
+
+// A start's request to a running instance, made from its arguments once however often it is sent.
+class HandOver {
+  public:
+    explicit HandOver(std::span<const std::string> args)
+        : m_command(has_hidden_flag(args) ? "ping" : "show"), m_link(handover_link(args)),
+          m_unsendable(unsendable_link_reason(m_command, m_link)) {
+        if (m_unsendable)
+            m_link.clear();
+    }
+
+    // One attempt, as forward_to_running_instance tells. A dropped link is told once, at the first
+    // attempt that reaches a listener of this user.
+    core::Result<bool> attempt() {
+        UniqueFd connection = connect_with_timeout(instance_address(), CONNECT_TIMEOUT);
+        if (!connection)
+            return false;
+        set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
+        set_timeout(connection.get(), SO_SNDTIMEO, IO_TIMEOUT);
+        TRY(check_listener_owner(connection.get()));
+        if (m_unsendable && !m_told) {
+            fmt::print(stderr, "tarnwick: the link is not handed over, {}\n", *m_unsendable);
+            m_told = true;
+        }
+        if (!core::send_all(connection.get(), instance_request_line(m_command, m_link)))
+            return false;
+        auto reply = read_line(connection.get(), IO_TIMEOUT);
+        if (!reply)
+            return false;
+        return core::trim_white_space(*reply) == fmt::format("{} ok", INSTANCE_TOKEN);
+    }
+
+  private:
+    std::string m_command;
+    std::string m_link;
+    std::optional<std::string_view> m_unsendable;
+    bool m_told = false;
+};
+
+} // namespace
+
 core::Result<bool> forward_to_running_instance(std::span<const std::string> args) {
     if (core::env_is_one("TARNWICK_ALLOW_MULTIPLE"))
         return false;
-    UniqueFd connection = connect_with_timeout(instance_address(), CONNECT_TIMEOUT);
-    if (!connection)
-        return false;
-    set_timeout(connection.get(), SO_RCVTIMEO, IO_TIMEOUT);
-    set_timeout(connection.get(), SO_SNDTIMEO, IO_TIMEOUT);
-    TRY(check_listener_owner(connection.get()));
-    std::string command = has_hidden_flag(args) ? "ping" : "show";
-    std::string link = handover_link(args);
-    if (auto reason = unsendable_link_reason(command, link)) {
-        fmt::print(stderr, "tarnwick: the link is not handed over, {}\n", *reason);
-        link.clear();
-    }
-    if (!core::send_all(connection.get(), instance_request_line(command, link)))
-        return false;
-    auto reply = read_line(connection.get(), IO_TIMEOUT);
-    if (!reply)
-        return false;
-    return core::trim_white_space(*reply) == fmt::format("{} ok", INSTANCE_TOKEN);
+    return HandOver(args).attempt();
 }
 
 static UniqueFd bind_listener() {
@@ -249,6 +277,42 @@ std::optional<core::Worker> start_instance_listener_with_retries(const EventLoop
         std::this_thread::sleep_for(LISTENER_PAUSE);
     }
     return std::nullopt;
+}
+
+static std::string unguarded(std::string_view why) {
+    return fmt::format("{}: running on without the single-instance guard", why);
+}
+
+InstanceClaim claim_instance(std::span<const std::string> args, bool restarted, const EventLoopProxy& proxy) {
+    auto port = parse_instance_port(std::getenv("TARNWICK_INSTANCE_PORT"));
+    // The old copy still holds the port and would answer a hand-over itself.
+    if (restarted) {
+        InstanceClaim claim{.listener = start_instance_listener_with_retries(proxy, true)};
+        if (!claim.listener)
+            claim.warning = unguarded(fmt::format("the single-instance port {} stayed in use", port));
+        return claim;
+    }
+    if (core::env_is_one("TARNWICK_ALLOW_MULTIPLE"))
+        return {.listener = start_instance_listener_with_retries(proxy, false)};
+    HandOver hand_over(args);
+    auto answered = hand_over.attempt();
+    // The port is the lock: a start that can't bind it hands over to the start holding it, which
+    // may not have been listening at the first attempt.
+    auto deadline = std::chrono::steady_clock::now() + HANDOVER_RETRY_TIME;
+    while (answered) {
+        if (*answered)
+            return {.handed_over = true};
+        if (auto listener = start_instance_listener(proxy.clone()))
+            return {.listener = std::move(listener)};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {.warning = unguarded(fmt::format(
+                        "the single-instance port {} is in use and its holder doesn't answer", port))};
+        std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+        answered = hand_over.attempt();
+    }
+    // Another user holds the port, or its holder can't be told: no link goes there.
+    return {.listener = start_instance_listener_with_retries(proxy, false),
+            .warning = unguarded(answered.error().message)};
 }
 
 namespace {

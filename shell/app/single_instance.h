@@ -67,6 +67,18 @@ std::optional<core::Worker> start_instance_listener(EventLoopProxy proxy);
 // Start-up's attempts: once, or up to 20 times for a restarted copy, which waits for the old
 // one to let go of the port; 500 ms pause after each failure. The listener once one runs.
 std::optional<core::Worker> start_instance_listener_with_retries(const EventLoopProxy& proxy, bool restarted);
+// What start-up is, once it has tried the hand-over and the port.
+struct InstanceClaim {
+    bool handed_over = false;             // a running instance took this start: end at once
+    std::optional<core::Worker> listener; // this start holds the port and serves it
+    std::optional<std::string> warning;   // why there is no guard, for the log once it runs
+};
+// Start-up's hand-over and listener, before anything else is done. Whichever start binds the port
+// is the instance; a start that can't hands over to the one holding it, retrying for up to 2 s,
+// and runs on without a listener only when that holder doesn't answer. A restarted copy skips the
+// hand-over and makes the listener's 20 attempts; with TARNWICK_ALLOW_MULTIPLE one attempt. The
+// listener serves from now on: what it is told waits in the queue behind `proxy`.
+InstanceClaim claim_instance(std::span<const std::string> args, bool restarted, const EventLoopProxy& proxy);
 // Serves requests until `stop`: up to 64 connections side by side, each closed after its
 // request or 2 s; connections from sockets of other users are closed unanswered.
 void instance_listener_loop(UniqueFd listener, EventLoopProxy proxy, std::stop_token stop);

@@ -40,9 +40,13 @@ std::string start_url(std::string_view origin, std::span<const std::string> args
 int run_program(std::span<const std::string> args) {
     webview::prepare_web_process_environment();
     bool restarted = std::getenv("TARNWICK_RESTARTED") != nullptr;
-    core::Result<bool> handed_over = restarted ? false : forward_to_running_instance(args);
-    if (handed_over && *handed_over)
+    // The listener takes second starts from here on; their requests wait in the loop's queue.
+    auto events = EventLoop::create_queue();
+    auto instance = claim_instance(args, restarted, EventLoopProxy(events));
+    if (instance.handed_over)
         return 0;
+    // Stopped and joined once the loop has ended.
+    auto instance_listener = std::move(instance.listener);
 
     // Why a settings file was not used waits for the logger.
     auto loaded_settings = core::load_settings_file();
@@ -57,8 +61,8 @@ int run_program(std::span<const std::string> args) {
     window::route_glib_log();
     if (loaded_settings.refused)
         TW_WARN(LOG_TARGET, "{}", core::not_used_message(*loaded_settings.refused));
-    if (!handed_over)
-        TW_WARN(LOG_TARGET, "{}: running on without the single-instance guard", handed_over.error().message);
+    if (instance.warning)
+        TW_WARN(LOG_TARGET, "{}", *instance.warning);
     // Before any listener or the web engine opens a descriptor.
     if (auto limit = core::raise_descriptor_limit(); !limit)
         TW_WARN(LOG_TARGET, "{}", limit.error().message);
@@ -68,12 +72,10 @@ int run_program(std::span<const std::string> args) {
     std::string url = start_url(origin, args);
     bool start_hidden = has_hidden_flag(args) || settings.start_minimized;
 
-    auto loop = EventLoop::create();
+    auto loop = EventLoop::create(std::move(events));
     if (!loop)
         core::panic(fmt::format("the event loop: {}", loop.error().message));
     EventLoopProxy proxy = (*loop)->create_proxy();
-    // Stopped and joined once the loop has ended.
-    auto instance_listener = start_instance_listener_with_retries(proxy, restarted);
 
     auto context = webview::WebContext::create(core::config_dir() / "webview", origin);
     if (!context)

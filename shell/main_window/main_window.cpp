@@ -197,7 +197,7 @@ bool MainWindow::is_minimized() const {
 
 void MainWindow::load_url(const std::string& url) {
     // Page-given addresses and deep links: a failure is no fault of ours.
-    if (auto loaded = m_view->load_url(url); !loaded)
+    if (auto loaded = m_view->load_url_in_turn(url); !loaded)
         TW_DEBUG(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
 }
 

@@ -14,6 +14,8 @@ namespace tarnwick::shell::webview {
 static constexpr const char* IPC_WORLD = "tarnwick-ipc";
 static constexpr const char* IPC_HANDLER = "ipc";
 static constexpr const char* WEB_VIEW_KEY = "tarnwick-web-view";
+static constexpr size_t MAX_WAITING_LOADS = 64;
+static constexpr std::chrono::milliseconds LOAD_TURN_AT_MOST{5000};
 
 std::vector<PermissionKind> user_media_kinds(bool audio, bool video) {
     std::vector<PermissionKind> kinds;
@@ -84,6 +86,8 @@ WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebVi
 WebView::~WebView() {
     if (m_first_load_timeout)
         g_source_remove(m_first_load_timeout);
+    if (m_turn_timeout)
+        g_source_remove(m_turn_timeout);
     g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, nullptr);
     g_signal_handlers_disconnect_by_data(get(), this);
     if (m_content)
@@ -118,7 +122,59 @@ core::Result<void> WebView::load_url(const std::string& url) {
     if (auto parsed = core::url::Url::parse(url); !parsed)
         return std::unexpected(std::move(parsed).error());
     webkit_web_view_load_uri(get(), url.c_str());
+    m_load_pending = true;
     return {};
+}
+
+core::Result<void> WebView::load_url_in_turn(const std::string& url) {
+    if (auto parsed = core::url::Url::parse(url); !parsed)
+        return std::unexpected(std::move(parsed).error());
+    if (m_waiting_loads.size() >= MAX_WAITING_LOADS)
+        m_waiting_loads.pop_front();
+    m_waiting_loads.push_back(url);
+    next_turn();
+    return {};
+}
+
+void WebView::next_turn() {
+    if (m_waiting_loads.empty()) {
+        if (m_turn_timeout)
+            g_source_remove(std::exchange(m_turn_timeout, 0));
+        return;
+    }
+    if (m_load_pending) {
+        if (!m_turn_timeout)
+            restart_turn_timeout();
+        return;
+    }
+    std::string url = std::move(m_waiting_loads.front());
+    m_waiting_loads.pop_front();
+    webkit_web_view_load_uri(get(), url.c_str());
+    m_load_pending = true;
+    if (m_turn_timeout)
+        g_source_remove(std::exchange(m_turn_timeout, 0));
+    if (!m_waiting_loads.empty())
+        restart_turn_timeout();
+}
+
+// A load that hangs gives way to the next one after a while, as a new load always did.
+void WebView::restart_turn_timeout() {
+    if (m_turn_timeout)
+        g_source_remove(m_turn_timeout);
+    m_turn_timeout = g_timeout_add(
+        guint(LOAD_TURN_AT_MOST.count()),
+        [](gpointer self) -> gboolean {
+            auto* web_view = static_cast<WebView*>(self);
+            web_view->m_turn_timeout = 0;
+            web_view->load_settled();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void WebView::load_settled() {
+    m_load_pending = false;
+    next_turn();
 }
 
 void WebView::load_html(const std::string& html, const std::string& base_url) {
@@ -315,9 +371,12 @@ static bool ended_on_purpose(const GError* error) {
 gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self) {
     auto* web_view = static_cast<WebView*>(self);
+    bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+    // A load that a newer one cancelled leaves the newer one pending.
+    if (before_commit && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        web_view->load_settled();
     if (uri && std::string_view(uri) == STOPPED_URI)
         return TRUE; // stopped by the web process, which told the handler; the page stays
-    bool before_commit = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     if (web_view->m_scope != NavigationScope::MainFrame || !web_view->m_handlers.navigation ||
         !before_commit || !uri || ended_on_purpose(error))
         return FALSE;
@@ -393,8 +452,14 @@ void WebView::on_title_changed(GObject*, GParamSpec*, gpointer self) {
 }
 
 void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    if (event == WEBKIT_LOAD_STARTED)
+        web_view->m_load_pending = true; // the page's own navigations too
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-        static_cast<WebView*>(self)->first_load_done();
+        web_view->first_load_done();
+    // Only a commit: an older load may still report its end once the next one is under way.
+    if (event == WEBKIT_LOAD_COMMITTED)
+        web_view->load_settled();
 }
 
 // Downloads: the context reports them; the web view that started one decides its destination.

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
@@ -124,6 +125,10 @@ class WebView {
     void apply(const EngineSettings& settings);
     // Fails only for a text that is no absolute URL; the engine reports the load's own failure.
     core::Result<void> load_url(const std::string& url);
+    // The same, one after another: asked for while the main frame's load has neither committed
+    // nor failed, it waits for that (at most 5 s), so loads that come in a burst each reach their
+    // page instead of cancelling the one before. Up to 64 wait; one more drops the oldest.
+    core::Result<void> load_url_in_turn(const std::string& url);
     void load_html(const std::string& html, const std::string& base_url);
     // Starts the script and doesn't wait for it; fails when the script cannot be started.
     core::Result<void> evaluate_script(const std::string& script);
@@ -163,6 +168,9 @@ class WebView {
     std::optional<std::uint64_t> remembered_gesture(const std::string& url) const;
     PageRequest page_request(WebKitNavigationAction* action) const;
     void first_load_done();
+    void load_settled();
+    void next_turn();
+    void restart_turn_timeout();
 
     GObjectPtr<WebKitWebView> m_view; // a reference of ours beside the container's
     std::shared_ptr<WebContext> m_context;
@@ -170,6 +178,9 @@ class WebView {
     NavigationScope m_scope;
     std::function<void()> m_after_first_load;
     guint m_first_load_timeout = 0;
+    bool m_load_pending = false; // a main-frame load that has neither committed nor failed
+    std::deque<std::string> m_waiting_loads;
+    guint m_turn_timeout = 0;
     WebKitUserContentManager* m_content = nullptr;
     std::uint64_t m_inputs = 0;
     // The last few navigations and their gestures, so a download they turn into keeps its own.

@@ -149,11 +149,18 @@ template <typename T> class EventLoop : public EventLoopTarget {
   public:
     using Handler = std::function<void(Event<T>&&, ControlFlow&)>;
 
+    // The queue a loop serves. Made ahead of the loop, it takes events while the toolkit is still
+    // starting; the loop dispatches them once it runs.
+    static std::shared_ptr<UserEventQueue<T>> create_queue() {
+        return std::make_shared<UserEventQueue<T>>(g_main_context_default());
+    }
+
     // Fails when GTK cannot be initialised (no display).
-    static core::Result<std::unique_ptr<EventLoop>> create() {
+    static core::Result<std::unique_ptr<EventLoop>>
+    create(std::shared_ptr<UserEventQueue<T>> queue = create_queue()) {
         if (!detail::init_toolkit())
             return core::make_error("cannot open a display");
-        return std::unique_ptr<EventLoop>(new EventLoop());
+        return std::unique_ptr<EventLoop>(new EventLoop(std::move(queue)));
     }
 
     EventLoopProxy<T> create_proxy() const { return EventLoopProxy<T>(m_queue); }
@@ -181,7 +188,7 @@ template <typename T> class EventLoop : public EventLoopTarget {
     }
 
   private:
-    EventLoop() : m_queue(std::make_shared<UserEventQueue<T>>(g_main_context_default())) {}
+    explicit EventLoop(std::shared_ptr<UserEventQueue<T>> queue) : m_queue(std::move(queue)) {}
 
     // Handlers may cause GTK to emit signals synchronously; an event that arrives while the
     // handler runs waits until it returns, so the handler never runs re-entrantly.
