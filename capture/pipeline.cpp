@@ -68,6 +68,12 @@ CaptureFn stream_grabs(const SourceRef& source) {
             return [shared, id = source.id]() -> CaptureResult { return shared->grab(id); };
         }
     }
+    if (source.kind == SourceKind::Window) {
+        if (auto grabber = x11::WindowGrabber::open(source.id)) {
+            std::shared_ptr<x11::WindowGrabber> shared = std::move(*grabber);
+            return [shared]() -> CaptureResult { return shared->grab(); };
+        }
+    }
     return [source] { return capture_frame(source); };
 }
 
