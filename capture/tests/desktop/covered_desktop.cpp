@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "desktop_harness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <openssl/evp.h>
@@ -243,14 +244,14 @@ class Warnings : public core::log::Sink {
     void write(const core::log::Record& record) override {
         std::lock_guard lock(mutex);
         if (record.level == core::log::Level::Warn)
-            lines.push_back(record.message);
+            lines.emplace_back(record.message);
     }
     std::mutex mutex;
     std::vector<std::string> lines;
 };
 
-// Without Composite the window is read off the screen as before, covered parts and all, and the
-// log says once that covered parts can't be captured.
+// Without Composite the window is read off the screen as before, without its covered parts, and
+// the log says once that covered parts can't be captured.
 TEST(CoveredWindow, WithoutCompositeTheScreenIsReadAndTheLogSaysSoOnce) {
     testing::ExtraServer server("-extension Composite -screen 0 640x480x24 -nolisten tcp");
     std::string previous = std::getenv("DISPLAY");
@@ -277,8 +278,15 @@ TEST(CoveredWindow, WithoutCompositeTheScreenIsReadAndTheLogSaysSoOnce) {
         ASSERT_TRUE(picture) << picture.error().message;
         const uint8_t* covered = &picture->rgba[(size_t(100) * 300 + 150) * 4];
         const uint8_t* open = &picture->rgba[(size_t(10) * 300 + 10) * 4];
-        EXPECT_TRUE(is_red(covered)) << "what the screen shows";
+        // The server gives nothing of the window where another covers it.
+        EXPECT_FALSE(is_green(covered)) << "the covered part";
         EXPECT_TRUE(is_green(open));
+        // Off the screen, black: the server reads only what the screen shows.
+        xcb_window_t edge = make(540, 300, 300, 100, GREEN);
+        auto clipped = x11::capture_window(edge);
+        ASSERT_TRUE(clipped) << clipped.error().message;
+        EXPECT_TRUE(is_green(&clipped->rgba[(size_t(50) * 300 + 10) * 4]));
+        EXPECT_EQ(clipped->rgba[(size_t(50) * 300 + 299) * 4 + 1], 0) << "the part off the screen";
         auto grabbed = stream_grabs(SourceRef{SourceKind::Window, shared})();
         EXPECT_TRUE(grabbed && *grabbed) << "streamed through the screen";
         EXPECT_TRUE(x11::capture_window_area(shared, 0, 0, 300, 200));
