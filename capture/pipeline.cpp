@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -170,6 +171,8 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
     handover.reset();
     if (encoder)
         encoder->join();
+    // The stream's pictures and buffers went into its threads' malloc arenas: give them back.
+    malloc_trim(0);
 }
 
 void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -28,7 +29,14 @@ class Pool {
     // Never destroyed: detached capture threads may still borrow connections while the process
     // runs its exit handlers.
     static Pool& instance() {
-        static Pool* pool = new Pool;
+        static Pool* pool = [] {
+            // Pictures of screens and windows are megabytes each. With glibc's sliding threshold a
+            // freed one moves it up, and the next are carved from the thread's arena, which keeps
+            // them after the thumbnail worker or the stream that took them has gone: fixed, they
+            // are mapped for each picture and unmapped when it is freed.
+            mallopt(M_MMAP_THRESHOLD, 4 << 20);
+            return new Pool;
+        }();
         return *pool;
     }
 
@@ -220,6 +228,12 @@ Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
     return read_area(connection, drawable, intersect(bounds, screen), area);
 }
 
+// The thumbnail workers' screen-sized pictures were freed into the workers' malloc arenas, which
+// keep them for threads that are gone: handed back to the system once the listing ends.
+void give_back_free_memory() {
+    malloc_trim(0);
+}
+
 // Said once in the program's life: without Composite a window is read off the screen.
 void tell_no_composite() {
     static std::once_flag told;
@@ -249,6 +263,7 @@ class HeldRedirects {
         if (m_listings > 0 && --m_listings == 0) {
             m_connection.reset();
             m_windows.clear();
+            give_back_free_memory();
         }
     }
 

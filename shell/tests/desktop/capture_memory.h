@@ -6,6 +6,8 @@
 #include "shell/tests/harness/program.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -75,7 +77,7 @@ class PlainWindows {
             auto* reply = xcb_intern_atom_reply(
                 m_connection,
                 xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-            xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+            xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
             std::free(reply);
             return value;
         };

@@ -42,8 +42,8 @@ TEST(PickerMemory, ThumbnailsOfABigScreenAreGivenBackWhenThePickerCloses) {
         std::this_thread::sleep_for(100ms);
     }
     const size_t listings = occurrences(log(), "capture sources in");
-    EXPECT_GE(listings, 8u) << "a list at once, then one with thumbnails about every 4 s";
-    EXPECT_NE(log().find("capture sources in"), std::string::npos);
+    // A list at once, then one with thumbnails about every 4 s plus the time a listing takes.
+    EXPECT_GE(listings, 5u);
 
     x11::keys(*picker, "Escape");
     ASSERT_TRUE(server.wait_for_report("refused")) << "the picker did not close";

@@ -45,7 +45,9 @@ TEST(ShareRounds, TenSharesInARowLeaveResidentMemoryFlat) {
         ASSERT_TRUE(eventually([&] { return occurrences(log(), "stopped sharing screen:") == round; }, 10s))
             << "round " << round;
         std::this_thread::sleep_for(1s);
-        auto rss = status_kb(program.pid(), "VmRSS");
+        // The private part: GTK's drawing of the main window keeps a pool of shared-memory
+        // segments of the window's size that grows with the load on the X server, to a cap.
+        auto rss = status_kb(program.pid(), "RssAnon");
         ASSERT_TRUE(rss);
         if (!after_first)
             after_first = *rss;
@@ -55,5 +57,5 @@ TEST(ShareRounds, TenSharesInARowLeaveResidentMemoryFlat) {
                     static_cast<unsigned long long>(status_kb(program.pid(), "RssShmem").value_or(0)));
     }
     EXPECT_LE(after_last, *after_first + 10 * 1024)
-        << "VmRSS " << *after_first << " kB after the first share, " << after_last << " kB after the tenth";
+        << "RssAnon " << *after_first << " kB after the first share, " << after_last << " kB after the tenth";
 }
