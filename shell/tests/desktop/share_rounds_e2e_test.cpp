@@ -52,8 +52,9 @@ TEST(ShareRounds, TenSharesInARowLeaveResidentMemoryFlat) {
         if (!after_first)
             after_first = *rss;
         after_last = *rss;
-        std::printf("round %zu: VmRSS %llu kB, RssShmem %llu kB\n", round,
+        std::printf("round %zu: RssAnon %llu kB, VmRSS %llu kB, RssShmem %llu kB\n", round,
                     static_cast<unsigned long long>(*rss),
+                    static_cast<unsigned long long>(status_kb(program.pid(), "VmRSS").value_or(0)),
                     static_cast<unsigned long long>(status_kb(program.pid(), "RssShmem").value_or(0)));
     }
     EXPECT_LE(after_last, *after_first + 10 * 1024)
