@@ -29,14 +29,7 @@ class Pool {
     // Never destroyed: detached capture threads may still borrow connections while the process
     // runs its exit handlers.
     static Pool& instance() {
-        static Pool* pool = [] {
-            // Pictures of screens and windows are megabytes each. With glibc's sliding threshold a
-            // freed one moves it up, and the next are carved from the thread's arena, which keeps
-            // them after the thumbnail worker or the stream that took them has gone: fixed, they
-            // are mapped for each picture and unmapped when it is freed.
-            mallopt(M_MMAP_THRESHOLD, 4 << 20);
-            return new Pool;
-        }();
+        static Pool* pool = new Pool;
         return *pool;
     }
 
