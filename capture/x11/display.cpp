@@ -221,8 +221,8 @@ Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
     return read_area(connection, drawable, intersect(bounds, screen), area);
 }
 
-// The thumbnail workers' screen-sized pictures were freed into the workers' malloc arenas, which
-// keep them for threads that are gone: handed back to the system once the listing ends.
+// What a listing freed (pictures its workers made and dropped, replies of big images) goes back
+// to the system once the last listing ends, rather than waiting in malloc's free lists.
 void give_back_free_memory() {
     malloc_trim(0);
 }

@@ -4,9 +4,9 @@
 // the stream's address to the test, which opens it as a page would, or as a hostile one would.
 #include "core/descriptor_limit.h"
 #include "core/tests/other_user.h"
-#include "picker_steps.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

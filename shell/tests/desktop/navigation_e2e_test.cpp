@@ -164,8 +164,7 @@ const next = () => {
   fetch("/report", {method: "POST", body: JSON.stringify({event: "flooded"})});
 };
 next();
-</script>)",
-                                            "APP", app.origin()));
+</script>)", "APP", app.origin()));
     start(R"(<!doctype html><title>Flood</title><iframe src="EMBEDDED/flood"></iframe>)");
     ASSERT_TRUE(embedded.wait_for_report("flooded", 20s));
     std::this_thread::sleep_for(1s); // time for a late hand-over to the opener or a load

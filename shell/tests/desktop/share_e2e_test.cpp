@@ -1,9 +1,9 @@
 // Screen sharing through the program's own picker, in the whole program under Xvfb and openbox:
 // a real click in the page asks to share, the picker opens over the main window, a real click on
 // the screen tile starts the loopback stream, and the page's track shows what the X screen shows.
-#include "picker_steps.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
+#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <regex>
