@@ -4,7 +4,9 @@
 // a process of its own. Also prints, per thread, the minor page faults and context switches per
 // frame sent after the first second (steady state: the start's first touches left out).
 //
-//   bench_stream [--frames N] [--fps F] [--max WxH] [--quality Q]
+// With --window the painter's window is streamed as a window (its own picture) instead of the screen.
+//
+//   bench_stream [--frames N] [--fps F] [--max WxH] [--quality Q] [--window]
 //   bench_stream paint [--fps F] [--seconds S]
 #include "capture/pipeline.h"
 #include "capture/x11/display.h"
@@ -18,6 +20,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +36,7 @@ namespace {
 
 struct Options {
     bool paint = false;
+    bool window = false;
     int frames = 600;
     std::uint32_t fps = 60;
     std::uint32_t max_width = 1280;
@@ -47,6 +51,10 @@ bool parse(int argc, char** argv, Options& options) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "paint") {
             options.paint = true;
+            continue;
+        }
+        if (arg == "--window") {
+            options.window = true;
             continue;
         }
         if (!value)
@@ -214,6 +222,33 @@ int paint(const Options& options) {
     return 0;
 }
 
+// The painter's window: the topmost child of the root that is mapped and covers the screen.
+std::optional<std::uint32_t> painter_window() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<std::uint32_t> found;
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return found;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && !found; --i) {
+            auto* attributes =
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+            if (attributes && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                geometry->width == screen->width_in_pixels && geometry->height == screen->height_in_pixels)
+                found = children[i];
+            std::free(attributes);
+            std::free(geometry);
+        }
+        std::free(tree);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
 int stream(const Options& options) {
     auto monitors = capture::x11::monitor_list();
     if (!monitors || monitors->empty()) {
@@ -221,8 +256,16 @@ int stream(const Options& options) {
                      monitors ? "" : monitors.error().message.c_str());
         return 1;
     }
-    const capture::SourceRef source{capture::SourceKind::Screen, monitors->front()};
+    capture::SourceRef source{capture::SourceKind::Screen, monitors->front()};
     auto info = capture::x11::monitor_info(source.id);
+    if (options.window) {
+        auto window = painter_window();
+        if (!window) {
+            std::fprintf(stderr, "stream: no painter's window to capture (run bench_stream paint)\n");
+            return 1;
+        }
+        source = capture::SourceRef{capture::SourceKind::Window, *window};
+    }
 
     auto [frames, frame_queue] = capture::make_frame_queue();
     std::atomic<bool> stop{false};
@@ -281,10 +324,10 @@ int stream(const Options& options) {
     capture.join();
 
     std::printf(
-        "ours: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs, %.1f per second, "
+        "ours%s: %ux%u -> %ux%u q%d at %u fps: %d frames in %.2f s (%.1f fps, %d grabs, %.1f per second, "
         "%.2f ms each), CPU %.2f ms per frame, %.2f of one core, %.0f KB per frame\n",
-        info ? info->width : 0, info ? info->height : 0, out_w, out_h, options.quality, options.fps, sent,
-        wall, sent / wall, grabs.load(), grabs.load() / wall,
+        options.window ? " (window)" : "", info ? info->width : 0, info ? info->height : 0, out_w, out_h,
+        options.quality, options.fps, sent, wall, sent / wall, grabs.load(), grabs.load() / wall,
         grabs ? double(grab_us.load()) / grabs.load() / 1000 : 0.0, sent ? cpu * 1000 / sent : 0.0,
         cpu / wall, sent ? double(bytes) / sent / 1024 : 0.0);
     return sent == options.frames ? 0 : 1;
@@ -296,7 +339,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: bench_stream [paint] [--frames N] [--fps F] [--max WxH] [--quality Q] "
-                             "[--seconds S]\n");
+                             "[--seconds S] [--window]\n");
         return 2;
     }
     if (!std::getenv("DISPLAY")) {

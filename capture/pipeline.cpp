@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -66,6 +67,12 @@ CaptureFn stream_grabs(const SourceRef& source) {
         if (auto grabber = x11::ScreenGrabber::open()) {
             std::shared_ptr<x11::ScreenGrabber> shared = std::move(*grabber);
             return [shared, id = source.id]() -> CaptureResult { return shared->grab(id); };
+        }
+    }
+    if (source.kind == SourceKind::Window) {
+        if (auto grabber = x11::WindowGrabber::open(source.id)) {
+            std::shared_ptr<x11::WindowGrabber> shared = std::move(*grabber);
+            return [shared]() -> CaptureResult { return shared->grab(); };
         }
     }
     return [source] { return capture_frame(source); };
@@ -164,6 +171,8 @@ void capture_loop(const CaptureFn& capture, const CaptureParams& params, FrameSe
     handover.reset();
     if (encoder)
         encoder->join();
+    // The stream's pictures and buffers went into its threads' malloc arenas: give them back.
+    malloc_trim(0);
 }
 
 void capture_loop(const SourceRef& source, const CaptureParams& params, FrameSender frames,

@@ -66,8 +66,9 @@ using CaptureFn = std::function<CaptureResult()>;
 // One grab of a screen or window from the X11 capture layer. A screen no longer listed, or a window
 // that no longer exists, is a failure; a failed grab or a minimised window is no picture this time.
 CaptureResult capture_frame(const SourceRef& source);
-// The grabs of one stream: a screen is read in place from the server's shared memory by a grabber
-// of the stream's own (capture_frame when that cannot start); a window through capture_frame.
+// The grabs of one stream, read in place from the server's shared memory by a grabber of the
+// stream's own: a screen, or a window's own picture kept whole by Composite. capture_frame when
+// that cannot start (a window on a server without Composite is then read off the screen).
 CaptureFn stream_grabs(const SourceRef& source);
 
 // Time as the loops see it; tests put a fake clock here. Both functions must be thread-safe.

@@ -1,4 +1,5 @@
 #include "capture/frames.h"
+#include "capture/picture_pool.h"
 #include "capture/sources.h"
 #include "capture/x11/display.h"
 #include "core/panic.h"
@@ -65,6 +66,10 @@ void fill_thumbnails(std::span<SourceInfo> chunk, uint32_t box_width) {
     for (SourceInfo& source : chunk) {
         auto picture = source_picture(source, windows, monitors);
         source.thumbnail = make_thumbnail(picture ? &*picture : nullptr, box_width);
+        // Kept for the next listing's picture of the same size: a freed one would stay in this
+        // short-lived worker's malloc arena.
+        if (picture)
+            give_back_picture_buffer(std::move(picture->rgba));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
@@ -145,6 +146,13 @@ Result<std::unique_ptr<Connection>> Connection::open() {
         result->m_randr_monitors = version && (version->major_version > 1 ||
                                                (version->major_version == 1 && version->minor_version >= 5));
     }
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection, &xcb_composite_id);
+    if (composite && composite->present) {
+        // NameWindowPixmap came with 0.2.
+        Reply<xcb_composite_query_version_reply_t> version(xcb_composite_query_version_reply(
+            connection, xcb_composite_query_version(connection, 0, 2), nullptr));
+        result->m_composite = version && (version->major_version > 0 || version->minor_version >= 2);
+    }
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
     if (shm && shm->present) {
         Reply<xcb_shm_query_version_reply_t> version(
@@ -212,6 +220,37 @@ Result<std::optional<Connection::Property>> Connection::property(xcb_window_t wi
     auto* value = static_cast<const uint8_t*>(xcb_get_property_value(reply.get()));
     property.bytes.assign(value, value + xcb_get_property_value_length(reply.get()));
     return property;
+}
+
+Result<void> Connection::redirect(xcb_window_t window) {
+    if (!m_composite)
+        return make_error("cannot redirect window {}: the X server has no Composite extension", window);
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        m_connection,
+        xcb_composite_redirect_window_checked(m_connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+    if (error)
+        return make_error("cannot redirect window {}: {}", window, describe_x_error(error.get()));
+    return {};
+}
+
+void Connection::unredirect(xcb_window_t window) {
+    // A window that is gone took its redirection with it; the error that comes back is dropped.
+    xcb_composite_unredirect_window(m_connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(m_connection);
+}
+
+Result<xcb_pixmap_t> Connection::name_pixmap(xcb_window_t window) {
+    xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        m_connection, xcb_composite_name_window_pixmap_checked(m_connection, window, pixmap)));
+    if (error)
+        return make_error("cannot name the pixmap of window {}: {}", window, describe_x_error(error.get()));
+    return pixmap;
+}
+
+void Connection::free_pixmap(xcb_pixmap_t pixmap) {
+    xcb_free_pixmap(m_connection, pixmap);
+    xcb_flush(m_connection);
 }
 
 Result<Picture> Connection::get_image(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,

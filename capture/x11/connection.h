@@ -47,6 +47,17 @@ class Connection {
     bool broken() const { return xcb_connection_has_error(m_connection) != 0; }
     // Whether the server speaks RandR 1.5 (monitors).
     bool has_randr_monitors() const { return m_randr_monitors; }
+    // Whether the server keeps windows' own pictures off the screen (Composite 0.2: named pixmaps).
+    bool has_composite() const { return m_composite; }
+
+    // Redirects the window (automatic: the server still shows it as before) until unredirect() or
+    // until this connection closes, so that its pixmap holds the whole window whatever covers it.
+    core::Result<void> redirect(xcb_window_t window);
+    void unredirect(xcb_window_t window);
+    // A pixmap of this connection holding the redirected, mapped window's picture as it is now and
+    // as it goes on being drawn (border included), until the window is resized, unmapped or freed.
+    core::Result<xcb_pixmap_t> name_pixmap(xcb_window_t window);
+    void free_pixmap(xcb_pixmap_t pixmap);
 
     // The property's value, nothing when the window lacks it, an error when the window is gone.
     core::Result<std::optional<Property>> property(xcb_window_t window, xcb_atom_t property,
@@ -62,6 +73,9 @@ class Connection {
     // pixel formats, or a server without shared memory, give an RGBA picture.
     core::Result<Image> get_image_in_place(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                            uint16_t height);
+    // Frees the segment that get_image reads through: a pooled connection holds none between
+    // callers, so that no screen-sized buffer outlives the capture that needed it.
+    void release_shm_segment();
 
   private:
     struct SharedSegment;
@@ -76,7 +90,6 @@ class Connection {
     std::shared_ptr<SharedSegment> free_segment(size_t size);
     core::Result<void> intern_atoms();
     bool ensure_shm_segment(size_t size);
-    void release_shm_segment();
     core::Result<Picture> get_image_plain(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
                                           uint16_t height);
     core::Result<Picture> get_image_shm(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
@@ -88,6 +101,7 @@ class Connection {
     xcb_screen_t* m_screen;
     std::vector<xcb_atom_t> m_atoms;
     bool m_randr_monitors = false;
+    bool m_composite = false;
     bool m_shm_usable = false;
     uint32_t m_shm_segment = 0;
     int m_shm_id = -1;

@@ -1,15 +1,18 @@
 #include "capture/x11/display.h"
 
 #include "capture/x11/connection.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <xcb/randr.h>
 
 namespace tarnwick::capture::x11 {
@@ -53,13 +56,17 @@ class Pool {
     void release(Entry entry) {
         if (entry.connection->broken())
             return;
+        // An idle connection holds no picture memory: thumbnails of a big screen would otherwise
+        // leave a screen-sized segment on every pooled connection.
+        entry.connection->release_shm_segment();
         std::lock_guard lock(m_mutex);
         if (m_idle.size() < max_idle)
             m_idle.push_back(std::move(entry));
     }
 
   private:
-    // Enough for the thumbnail workers and two streams without opening new connections.
+    // Enough for the thumbnail workers, the listing thread and a stream's service without opening
+    // new connections; each costs a socket and xcb's buffers, no picture memory.
     static constexpr size_t max_idle = 8;
 
     static std::string current_display() {
@@ -138,6 +145,7 @@ struct Geometry {
     int16_t y = 0;
     uint16_t width = 0;
     uint16_t height = 0;
+    uint16_t border = 0;
 };
 
 Result<Geometry> geometry(Connection& connection, xcb_drawable_t drawable) {
@@ -145,7 +153,7 @@ Result<Geometry> geometry(Connection& connection, xcb_drawable_t drawable) {
     auto reply = TRY(take_reply(
         xcb_get_geometry_reply(connection.raw(), xcb_get_geometry(connection.raw(), drawable), &error),
         &error, "cannot read the geometry of {}", drawable));
-    return Geometry{reply->x, reply->y, reply->width, reply->height};
+    return Geometry{reply->x, reply->y, reply->width, reply->height, reply->border_width};
 }
 
 // Where the window's origin lies on the root window.
@@ -172,16 +180,12 @@ Rect intersect(Rect a, Rect b) {
     return {left, top, std::max<int64_t>(0, right - left), std::max<int64_t>(0, bottom - top)};
 }
 
-// Captures `area` of a drawable (in its own coordinates) whose origin lies at `origin` on the root
-// window. Only what is both inside `bounds` (drawable coordinates) and on the screen is read; the
-// rest of the picture stays black, since the server refuses to read outside either.
-Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
-                                std::pair<int32_t, int32_t> origin, Rect bounds, Rect area) {
+// Reads what of `area` lies inside `readable` (both in the drawable's coordinates); the rest of the
+// picture stays black.
+Result<Picture> read_area(Connection& connection, xcb_drawable_t drawable, Rect readable, Rect area) {
     if (area.width <= 0 || area.height <= 0 || area.width > 65535 || area.height > 65535)
         return make_error("cannot capture an area of {}x{}", area.width, area.height);
-    Geometry root = TRY(geometry(connection, connection.root()));
-    Rect screen{-origin.first, -origin.second, root.width, root.height};
-    Rect visible = intersect(intersect(area, bounds), screen);
+    Rect visible = intersect(area, readable);
     if (visible.width == 0 || visible.height == 0)
         return make_error("cannot capture {}: the area is off the screen", drawable);
     auto part = TRY(
@@ -202,6 +206,109 @@ Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
         size_t target = (size_t(visible.y - area.y + row) * picture.width + size_t(visible.x - area.x)) * 4;
         std::memcpy(picture.rgba.data() + target, part.rgba.data() + size_t(row) * row_bytes, row_bytes);
     }
+    return picture;
+}
+
+// Captures `area` of a drawable (in its own coordinates) whose origin lies at `origin` on the root
+// window. Only what is both inside `bounds` (drawable coordinates) and on the screen is read; the
+// rest of the picture stays black, since the server refuses to read outside either.
+Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
+                                std::pair<int32_t, int32_t> origin, Rect bounds, Rect area) {
+    if (area.width <= 0 || area.height <= 0 || area.width > 65535 || area.height > 65535)
+        return make_error("cannot capture an area of {}x{}", area.width, area.height);
+    Geometry root = TRY(geometry(connection, connection.root()));
+    Rect screen{-origin.first, -origin.second, root.width, root.height};
+    return read_area(connection, drawable, intersect(bounds, screen), area);
+}
+
+// What a listing freed (pictures its workers made and dropped, replies of big images) goes back
+// to the system once the last listing ends, rather than waiting in malloc's free lists.
+void give_back_free_memory() {
+    malloc_trim(0);
+}
+
+// Said once in the program's life: without Composite a window is read off the screen.
+void tell_no_composite() {
+    static std::once_flag told;
+    std::call_once(told, [] {
+        TW_WARN("tarnwick_capture", "the X server has no Composite extension: parts of a shared window "
+                                    "that other windows cover can't be captured");
+    });
+}
+
+// Windows thumbnailed while a listing runs stay redirected, on a connection of their own, until the
+// last listing ends: a window that paints only when it is exposed has then painted the parts that
+// were covered by its next thumbnail. Closing that connection undoes them all at once.
+class HeldRedirects {
+  public:
+    static HeldRedirects& instance() {
+        static auto* held = new HeldRedirects; // never destroyed, as the pool
+        return *held;
+    }
+
+    void begin() {
+        std::lock_guard lock(m_mutex);
+        ++m_listings;
+    }
+
+    void end() {
+        std::lock_guard lock(m_mutex);
+        if (m_listings > 0 && --m_listings == 0) {
+            m_connection.reset();
+            m_windows.clear();
+            give_back_free_memory();
+        }
+    }
+
+    // Whether the window is redirected for the listings now, false outside a listing.
+    bool hold(xcb_window_t window) {
+        std::lock_guard lock(m_mutex);
+        if (m_listings == 0)
+            return false;
+        if (m_windows.contains(window))
+            return true;
+        if (m_windows.size() >= max_held)
+            return false;
+        if (!m_connection || m_connection->broken()) {
+            auto connection = Connection::open();
+            if (!connection)
+                return false;
+            m_connection = std::move(*connection);
+        }
+        if (!m_connection->redirect(window))
+            return false;
+        m_windows.insert(window);
+        return true;
+    }
+
+  private:
+    // More than a picker lists; beyond it a window is redirected only while it is read.
+    static constexpr size_t max_held = 512;
+
+    std::mutex m_mutex;
+    int m_listings = 0;
+    std::unique_ptr<Connection> m_connection;
+    std::unordered_set<xcb_window_t> m_windows;
+};
+
+// `area` (window coordinates) of the window's own picture, whatever covers it: read from the
+// pixmap the server keeps for it while it is redirected.
+Result<Picture> capture_own_picture(Connection& connection, xcb_window_t window, Rect area) {
+    Geometry g = TRY(geometry(connection, window));
+    const bool held = HeldRedirects::instance().hold(window);
+    if (!held)
+        TRY(connection.redirect(window));
+    Result<Picture> picture = [&]() -> Result<Picture> {
+        xcb_pixmap_t pixmap = TRY(connection.name_pixmap(window));
+        // The pixmap holds the border too.
+        const int64_t border = g.border;
+        auto read = read_area(connection, pixmap, Rect{border, border, g.width, g.height},
+                              Rect{area.x + border, area.y + border, area.width, area.height});
+        connection.free_pixmap(pixmap);
+        return read;
+    }();
+    if (!held)
+        connection.unredirect(window);
     return picture;
 }
 
@@ -310,24 +417,31 @@ Result<std::vector<uint32_t>> window_list() {
     return with_connection<std::vector<uint32_t>>(read_window_list);
 }
 
+namespace {
+
+Result<bool> read_minimised(Connection& connection, xcb_window_t window) {
+    auto state =
+        TRY(connection.property(window, connection.atom(Connection::Atom::NetWmState), XCB_ATOM_ATOM));
+    if (state) {
+        auto atoms = cardinals(*state);
+        if (std::ranges::find(atoms, connection.atom(Connection::Atom::NetWmStateHidden)) != atoms.end())
+            return true;
+    }
+    xcb_atom_t wm_state = connection.atom(Connection::Atom::WmState);
+    auto icccm = TRY(connection.property(window, wm_state, wm_state));
+    constexpr uint32_t iconic_state = 3;
+    if (icccm) {
+        auto values = cardinals(*icccm);
+        return !values.empty() && values[0] == iconic_state;
+    }
+    return false;
+}
+
+} // namespace
+
 Result<bool> is_minimised(uint32_t window) {
-    return with_connection<bool>([window](Connection& connection) -> Result<bool> {
-        auto state =
-            TRY(connection.property(window, connection.atom(Connection::Atom::NetWmState), XCB_ATOM_ATOM));
-        if (state) {
-            auto atoms = cardinals(*state);
-            if (std::ranges::find(atoms, connection.atom(Connection::Atom::NetWmStateHidden)) != atoms.end())
-                return true;
-        }
-        xcb_atom_t wm_state = connection.atom(Connection::Atom::WmState);
-        auto icccm = TRY(connection.property(window, wm_state, wm_state));
-        constexpr uint32_t iconic_state = 3;
-        if (icccm) {
-            auto values = cardinals(*icccm);
-            return !values.empty() && values[0] == iconic_state;
-        }
-        return false;
-    });
+    return with_connection<bool>(
+        [window](Connection& connection) -> Result<bool> { return read_minimised(connection, window); });
 }
 
 Result<std::string> window_title(uint32_t window) {
@@ -469,6 +583,9 @@ Result<std::optional<Image>> ScreenGrabber::grab(uint32_t id) {
 Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
                                     uint32_t height) {
     return with_connection<Picture>([=](Connection& connection) -> Result<Picture> {
+        if (connection.has_composite())
+            return capture_own_picture(connection, window, Rect{x, y, width, height});
+        tell_no_composite();
         Geometry g = TRY(geometry(connection, window));
         auto origin = TRY(root_position(connection, window));
         return capture_clipped(connection, window, origin, Rect{0, 0, g.width, g.height},
@@ -479,10 +596,126 @@ Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uin
 Result<Picture> capture_window(uint32_t window) {
     return with_connection<Picture>([=](Connection& connection) -> Result<Picture> {
         Geometry g = TRY(geometry(connection, window));
+        if (connection.has_composite())
+            return capture_own_picture(connection, window, Rect{0, 0, g.width, g.height});
+        tell_no_composite();
         auto origin = TRY(root_position(connection, window));
         Rect whole{0, 0, g.width, g.height};
         return capture_clipped(connection, window, origin, whole, whole);
     });
+}
+
+ThumbnailRedirects::ThumbnailRedirects() {
+    HeldRedirects::instance().begin();
+}
+
+ThumbnailRedirects::~ThumbnailRedirects() {
+    HeldRedirects::instance().end();
+}
+
+Result<std::unique_ptr<WindowGrabber>> WindowGrabber::open(uint32_t window) {
+    auto connection = TRY(Connection::open());
+    if (!connection->has_composite())
+        return make_error("cannot grab window {} whole: the X server has no Composite extension", window);
+    xcb_connection_t* c = connection->raw();
+    // Watched before its state is read, so that no change in between goes unseen.
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &events)));
+    if (error)
+        return make_error("cannot watch window {}: {}", window, describe_x_error(error.get()));
+    TRY(connection->redirect(window));
+    xcb_generic_error_t* failure = nullptr;
+    auto attributes =
+        TRY(take_reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &failure),
+                       &failure, "cannot read the state of window {}", window));
+    std::unique_ptr<WindowGrabber> grabber(new WindowGrabber(std::move(connection), window));
+    grabber->m_mapped = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    grabber->m_hidden = read_minimised(*grabber->m_connection, window).value_or(false);
+    return grabber;
+}
+
+WindowGrabber::WindowGrabber(std::unique_ptr<Connection> connection, uint32_t window)
+    : m_connection(std::move(connection)), m_window(window) {}
+
+WindowGrabber::~WindowGrabber() {
+    drop_pixmap();
+    if (!m_gone)
+        m_connection->unredirect(m_window);
+}
+
+void WindowGrabber::drop_pixmap() {
+    if (m_pixmap)
+        m_connection->free_pixmap(m_pixmap);
+    m_pixmap = 0;
+}
+
+void WindowGrabber::take_events() {
+    bool state_changed = false;
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->raw())}) {
+        switch (event->response_type & 0x7f) {
+        case XCB_DESTROY_NOTIFY:
+            m_gone = true;
+            break;
+        case XCB_UNMAP_NOTIFY:
+            m_mapped = false;
+            m_stale = true;
+            break;
+        case XCB_MAP_NOTIFY:
+            // A window mapped again has a new pixmap.
+            m_mapped = true;
+            m_stale = true;
+            break;
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
+            if (configure->width != m_width || configure->height != m_height ||
+                configure->border_width != m_border)
+                m_stale = true;
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if (property->atom == m_connection->atom(Connection::Atom::NetWmState) ||
+                property->atom == m_connection->atom(Connection::Atom::WmState))
+                state_changed = true;
+            break;
+        }
+        default:
+            break; // errors of requests nobody waits for, and what else a window tells
+        }
+    }
+    if (state_changed && !m_gone)
+        m_hidden = read_minimised(*m_connection, m_window).value_or(false);
+}
+
+Result<std::optional<Image>> WindowGrabber::grab() {
+    take_events();
+    if (m_gone)
+        return make_error("window {} is gone", m_window);
+    if (m_connection->broken())
+        return make_error("cannot grab window {}: the connection to the X server is lost", m_window);
+    if (!m_mapped || m_hidden)
+        return std::nullopt;
+    if (m_stale) {
+        drop_pixmap();
+        // The window is listed and mapped: a geometry that can't be read means it is gone.
+        Geometry g = TRY(geometry(*m_connection, m_window));
+        auto pixmap = m_connection->name_pixmap(m_window);
+        if (!pixmap)
+            return std::nullopt; // not viewable now (its frame is unmapped, say)
+        m_pixmap = *pixmap;
+        m_width = g.width;
+        m_height = g.height;
+        m_border = g.border;
+        m_stale = false;
+    }
+    auto image = m_connection->get_image_in_place(m_pixmap, static_cast<int16_t>(m_border),
+                                                  static_cast<int16_t>(m_border), m_width, m_height);
+    if (!image) {
+        m_stale = true;
+        return std::nullopt;
+    }
+    return std::move(*image);
 }
 
 } // namespace tarnwick::capture::x11

@@ -53,10 +53,23 @@ core::Result<std::string> window_app_name(uint32_t window);
 core::Result<uint32_t> stacking_position(uint32_t window);
 
 core::Result<Picture> capture_monitor(uint32_t monitor);
-// An area of a window, in window coordinates. Parts of the area outside the screen are black.
+// An area of a window, in window coordinates. Where the server has Composite, the window's own
+// picture: what covers it or lies off the screen does not matter. Without, what the screen shows,
+// and parts of the area outside the screen are black.
 core::Result<Picture> capture_window_area(uint32_t window, uint32_t x, uint32_t y, uint32_t width,
                                           uint32_t height);
 core::Result<Picture> capture_window(uint32_t window);
+
+// While one lives, windows whose pictures are captured stay redirected after the capture, until the
+// last one is gone: one per source listing, so that a window that repaints only when exposed shows
+// whole from its second thumbnail on. Thread-safe.
+class ThumbnailRedirects {
+  public:
+    ThumbnailRedirects();
+    ~ThumbnailRedirects();
+    ThumbnailRedirects(const ThumbnailRedirects&) = delete;
+    ThumbnailRedirects& operator=(const ThumbnailRedirects&) = delete;
+};
 
 class Connection;
 
@@ -93,6 +106,38 @@ class ScreenGrabber {
     std::unique_ptr<Connection> m_connection;
     std::optional<Place> m_place;
     std::chrono::steady_clock::time_point m_place_read;
+};
+
+// Grabs a window for one stream, on a connection of its own that keeps it redirected (Composite),
+// so a grab reads the window's own picture in place, whatever covers it: one round trip. The pixmap
+// is named again when the window is resized or mapped again, and the redirection ends with the
+// grabber. Used by one thread; the Images it gives may be read and dropped on another.
+class WindowGrabber {
+  public:
+    // An error when the server has no Composite extension or the window can't be redirected.
+    static core::Result<std::unique_ptr<WindowGrabber>> open(uint32_t window);
+    ~WindowGrabber();
+
+    // A window that is gone is a failure; an unmapped (minimised) window, a grab that fails, or one
+    // that finds every image still held by the stream, is no picture this time.
+    core::Result<std::optional<Image>> grab();
+
+  private:
+    WindowGrabber(std::unique_ptr<Connection> connection, uint32_t window);
+    // Takes the window's events since the last look: gone, mapped, unmapped, resized.
+    void take_events();
+    void drop_pixmap();
+
+    std::unique_ptr<Connection> m_connection;
+    uint32_t m_window;
+    uint32_t m_pixmap = 0;
+    uint16_t m_width = 0;
+    uint16_t m_height = 0;
+    uint16_t m_border = 0;
+    bool m_mapped = false;
+    bool m_hidden = false; // minimised while mapped
+    bool m_gone = false;
+    bool m_stale = true; // the pixmap must be named (again)
 };
 
 } // namespace tarnwick::capture::x11

@@ -1,5 +1,7 @@
 #include "shell/share/source_listing.h"
 
+#include "capture/x11/display.h"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -50,6 +52,8 @@ void source_listing_loop(const EventLoopProxy& proxy, const std::atomic<bool>& s
                          uint64_t picker_request, const SourceLister& lister) {
     if (!sources_running)
         return;
+    // Windows stay redirected between thumbnails while the picker is open, and no longer.
+    const capture::x11::ThumbnailRedirects redirects;
     bool with_thumbnails = false;
     for (;;) {
         auto sources = lister(with_thumbnails, picker_thumbnail_width);

@@ -214,22 +214,28 @@ TEST_F(SourcesDesktop, CapturesWhatWasDrawn) {
         }));
 }
 
-TEST_F(SourcesDesktop, WindowPartlyOffTheScreenComesOutBlackThere) {
+// The window's own picture, kept by Composite, holds the part that lies off the screen too.
+TEST_F(SourcesDesktop, WindowPartlyOffTheScreenComesOutWhole) {
     TestWindow window(display, {"Edge", 4242, "", 300, 100, 0x0000ff});
     uint32_t values[] = {1920 - 120, 500};
     xcb_configure_window(display.connection(), window.id(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
                          values);
     display.sync();
-    auto picture = x11::capture_window(window.id());
     ASSERT_TRUE(testing::wait_until([&] {
-        picture = x11::capture_window(window.id());
-        return picture && picture->rgba[(100 * 300 - 1) * 4 + 2] == 0 && picture->rgba[2] == 255;
-    })) << (picture ? "right column not black" : picture.error().message);
+        auto* reply = xcb_translate_coordinates_reply(
+            display.connection(),
+            xcb_translate_coordinates(display.connection(), window.id(), display.screen()->root, 0, 0),
+            nullptr);
+        const bool moved = reply && reply->dst_x > 1920 - 300;
+        std::free(reply);
+        return moved;
+    })) << "the window did not move";
+    auto picture = x11::capture_window(window.id());
+    ASSERT_TRUE(picture) << picture.error().message;
     ASSERT_EQ(std::pair(picture->width, picture->height), std::pair(300u, 100u));
     auto blue = [&](uint32_t x, uint32_t y) { return picture->rgba[(size_t(y) * 300 + x) * 4 + 2]; };
-    // Whatever the frame adds, the window's left part is on the screen and its right part is not.
     EXPECT_EQ(blue(0, 50), 255);
-    EXPECT_EQ(blue(299, 50), 0);
+    EXPECT_EQ(blue(299, 50), 255) << "the part off the screen";
     EXPECT_EQ(picture->rgba[(50 * 300 + 299) * 4 + 3], 255);
 }
 
