@@ -165,7 +165,7 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
     if (!window)
         return core::make_error("the window: {}", window.error().message);
     auto view = build_main_webview(**window, std::move(options.context), std::move(options.bridge_script),
-                                   std::move(options.origin), options.devtools,
+                                   options.origin, options.devtools,
                                    {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         return std::unexpected(std::move(view).error());
@@ -179,12 +179,13 @@ MainWindow::MainWindow(std::unique_ptr<window::Window> window, std::unique_ptr<w
                        std::string origin, std::string start_url)
     : m_window(std::move(window)), m_view(std::move(view)), m_origin(std::move(origin)),
       m_start_url(std::move(start_url)) {
-    m_view->set_web_process_end_handler([this](webview::WebProcessEnd end) { on_web_process_ended(end); });
+    m_view->set_web_process_end_handler(
+        [this](webview::WebProcessEnd end, const std::string& url) { on_web_process_ended(end, url); });
 }
 
 // The page, its bridge and the title bar are gone with the web process; a load brings them back
 // in a new one.
-void MainWindow::on_web_process_ended(webview::WebProcessEnd end) {
+void MainWindow::on_web_process_ended(webview::WebProcessEnd end, const std::string& shown) {
     TW_ERROR(LOG_TARGET, "the main window's web process {}", webview::web_process_end_text(end));
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::milliseconds> ran;
@@ -192,7 +193,7 @@ void MainWindow::on_web_process_ended(webview::WebProcessEnd end) {
         ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_last_reload);
     ReloadPlan plan = plan_reload(m_ends_in_a_row, ran);
     m_ends_in_a_row = plan.ends_in_a_row;
-    if (m_shown_html && m_view->url() == "about:blank") {
+    if (m_shown_html && shown == "about:blank") {
         TW_INFO(LOG_TARGET, "showing the offline page again in {} ms", plan.pause.count());
         m_reload.start(guint(plan.pause.count()), [this, html = *m_shown_html] {
             m_last_reload = std::chrono::steady_clock::now();
@@ -200,7 +201,7 @@ void MainWindow::on_web_process_ended(webview::WebProcessEnd end) {
         });
         return;
     }
-    std::string url = address_to_reload(m_view->url(), m_origin, m_start_url);
+    std::string url = address_to_reload(shown, m_origin, m_start_url);
     TW_INFO(LOG_TARGET, "loading {} again in {} ms", url, plan.pause.count());
     m_reload.start(guint(plan.pause.count()), [this, url] {
         m_last_reload = std::chrono::steady_clock::now();

@@ -99,7 +99,7 @@ class MainWindow final : public MainWindowControl, public PageChannel {
   private:
     MainWindow(std::unique_ptr<window::Window> window, std::unique_ptr<webview::WebView> view,
                std::string origin, std::string start_url);
-    void on_web_process_ended(webview::WebProcessEnd end);
+    void on_web_process_ended(webview::WebProcessEnd end, const std::string& url);
 
     // The web view goes first: it lives inside the window's box.
     std::unique_ptr<window::Window> m_window;

@@ -31,7 +31,7 @@ core::Result<PageWindow> open_page_window(const window::EventLoopTarget& target,
         PAGE_WINDOW_SHOW_WAIT);
     // Nothing runs behind the last picture now; the window goes the way its close button takes it.
     (*view)->set_web_process_end_handler(
-        [shown = window->get(), name = std::move(name)](webview::WebProcessEnd end) {
+        [shown = window->get(), name = std::move(name)](webview::WebProcessEnd end, const std::string&) {
             TW_ERROR("tarnwick_native", "{}'s web process {}", name, webview::web_process_end_text(end));
             shown->request_close();
         });

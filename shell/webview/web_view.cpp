@@ -179,7 +179,8 @@ void WebView::first_load_done() {
         done();
 }
 
-void WebView::set_web_process_end_handler(std::function<void(WebProcessEnd end)> ended) {
+void WebView::set_web_process_end_handler(
+    std::function<void(WebProcessEnd end, const std::string& url)> ended) {
     m_web_process_ended = std::move(ended);
 }
 
@@ -383,10 +384,12 @@ void WebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     auto* web_view = static_cast<WebView*>(self);
     if (!web_view->m_web_process_ended)
         return;
-    web_view->m_tell_web_process_end.start(0, [web_view, end = web_process_end(reason)] {
-        auto ended = web_view->m_web_process_ended; // outlives the web view it may drop
-        ended(end);
-    });
+    // The engine forgets the address right after the signal.
+    web_view->m_tell_web_process_end.start(
+        0, [web_view, end = web_process_end(reason), url = web_view->url()] {
+            auto ended = web_view->m_web_process_ended; // outlives the web view it may drop
+            ended(end, url);
+        });
 }
 
 // Script-opened windows (window.open) arrive here instead of as a policy decision.

@@ -141,10 +141,11 @@ class WebView {
     // Runs `done` once: when the first load has committed or ended (a failed one too), or after
     // `at_most` should the load hang. Work the first paint doesn't need can wait for it.
     void after_first_load(std::function<void()> done, std::chrono::milliseconds at_most);
-    // Runs `ended` at each end of the web process behind the page, from the main loop just after
-    // the engine told: it may drop the web view. The view keeps its last picture and runs nothing
-    // until a load starts a new web process.
-    void set_web_process_end_handler(std::function<void(WebProcessEnd end)> ended);
+    // Runs `ended` at each end of the web process behind the page, with the address the view
+    // showed then, from the main loop just after the engine told: it may drop the web view. The
+    // view keeps its last picture, runs nothing and shows no address until a load starts a new
+    // web process.
+    void set_web_process_end_handler(std::function<void(WebProcessEnd end, const std::string& url)> ended);
 
     // Routes a download of the shared context to the handler of the web view it belongs to.
     static void route_download(WebKitDownload* download);
@@ -182,7 +183,7 @@ class WebView {
     NavigationScope m_scope;
     std::function<void()> m_after_first_load;
     guint m_first_load_timeout = 0;
-    std::function<void(WebProcessEnd)> m_web_process_ended;
+    std::function<void(WebProcessEnd, const std::string&)> m_web_process_ended;
     OneShotTimer m_tell_web_process_end;
     WebKitUserContentManager* m_content = nullptr;
     std::uint64_t m_inputs = 0;

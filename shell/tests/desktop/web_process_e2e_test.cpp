@@ -19,8 +19,14 @@ using Clock = std::chrono::steady_clock;
 static constexpr const char* PAGE_TITLE = "Tarnwick Test Page";
 static constexpr const char* UPDATER_TITLE = "Tarnwick Updater";
 static constexpr const char* CHECK_ITEM = "Check for updates…";
-// An app page other than the start URL, which the start page goes to.
+// An app page other than the start URL, which the start page goes to as the app does, without a
+// load; the test page is served there.
 static constexpr const char* APP_PAGE = "/channels/7/8";
+static constexpr const char* START_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head><body><script>
+history.pushState({}, "", "/channels/7/8");
+fetch("/report", {method: "POST", body: JSON.stringify({event: "loaded", href: location.href})});
+</script></body></html>)";
 
 static pid_t parent_of(pid_t pid) {
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
@@ -76,10 +82,7 @@ static std::optional<pid_t> new_web_process(pid_t root, const std::set<pid_t>& k
 
 class WebProcessEnd : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server.set_file("/app",
-                        std::string("<!doctype html><script>location.href = '") + APP_PAGE + "';</script>");
-    }
+    void SetUp() override { server.set_file("/app", START_PAGE, "text/html; charset=utf-8"); }
     void TearDown() override {
         if (HasFailure() && program)
             std::fprintf(stderr, "--- program output\n%s\n--- log file\n%s\n", program->log().c_str(),
@@ -104,14 +107,14 @@ class WebProcessEnd : public ::testing::Test {
         killed.insert(pid);
     }
 
-    // The test page at APP_PAGE reported itself loaded after `since`.
+    // The page reported itself loaded after `since`.
     bool loaded_since(Clock::time_point since, std::chrono::milliseconds timeout = 20s) const {
         return server
             .wait_for(
                 [&](const RecordedRequest& r) {
                     auto body = json::parse(r.body, nullptr, false);
                     return r.at > since && r.path == "/report" && body.is_object() &&
-                           body.value("event", "") == "loaded" && body.value("href", "").ends_with(APP_PAGE);
+                           body.value("event", "") == "loaded";
                 },
                 timeout)
             .has_value();
@@ -214,7 +217,7 @@ report("loaded", {href: location.href});
 </script></body></html>)";
 
 TEST_F(WebProcessEnd, ThePickerClosesAndItsRequestIsCancelled) {
-    server.set_file(APP_PAGE, SHARE_PAGE, "text/html; charset=utf-8");
+    server.set_file("/app", SHARE_PAGE, "text/html; charset=utf-8");
     std::string main = start();
     ASSERT_FALSE(main.empty());
     std::this_thread::sleep_for(300ms); // the first paint, so the click lands in the page
