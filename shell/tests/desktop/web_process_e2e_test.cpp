@@ -204,28 +204,32 @@ TEST_F(WebProcessEnd, FiveEndsInARowAreReloadedWithAGrowingPause) {
 // its "Try again now" probes again.
 TEST_F(WebProcessEnd, TheOfflinePageComesBackWhileTheServerIsAway) {
     server.set_ping_status(503);
-    std::string window = start();
-    ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(eventually([&] { return x11::window_name(window) == "Tarnwick"; })) << "no offline page";
+    program = std::make_unique<Program>(home, std::vector<std::string>{});
+    ASSERT_TRUE(server.wait_for_path("GET", "/api/ping")) << "no probe";
+    auto window = x11::wait_for_window("Tarnwick");
+    ASSERT_TRUE(window);
+    auto pings_since = [&](Clock::time_point since) {
+        return server.count([&](const RecordedRequest& r) { return r.path == "/api/ping" && r.at > since; });
+    };
+    // The automatic retry waits 15 s: a probe sooner is the button's, so the offline page runs.
+    auto retry_probes = [&] {
+        return eventually(
+            [&] {
+                auto clicked = Clock::now();
+                auto size = x11::geometry(*window);
+                x11::click(*window, size.width / 2, size.height / 2 + 34);
+                return eventually([&] { return pings_since(clicked) > 0; }, 1s);
+            },
+            10s);
+    };
+    ASSERT_TRUE(retry_probes()) << "no offline page";
     auto main = new_web_process(program->pid(), {});
     ASSERT_TRUE(main);
 
     auto ended = Clock::now();
     kill_web_process(*main);
     ASSERT_TRUE(eventually([&] { return log_count("showing the offline page again in 0 ms") == 1; }, 3s));
-    auto pings_since = [&](Clock::time_point since) {
-        return server.count([&](const RecordedRequest& r) { return r.path == "/api/ping" && r.at > since; });
-    };
-    // The automatic retry waits 15 s: a probe sooner is the button's.
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto clicked = Clock::now();
-            auto size = x11::geometry(window);
-            x11::click(window, size.width / 2, size.height / 2 + 34);
-            return eventually([&] { return pings_since(clicked) > 0; }, 1s);
-        },
-        10s))
-        << "the offline page doesn't run";
+    EXPECT_TRUE(retry_probes()) << "the offline page doesn't run again";
     EXPECT_EQ(server.count([&](const RecordedRequest& r) { return r.path == "/app" && r.at > ended; }), 0u);
     EXPECT_EQ(log_count("ERROR tarnwick_native: the main window's web process crashed\n"), 1u);
 }
