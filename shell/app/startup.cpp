@@ -85,6 +85,7 @@ int run_program(std::span<const std::string> args) {
                            {
                                .start_hidden = start_hidden,
                                .origin = origin,
+                               .start_url = url,
                                .bridge_script = build_bridge_script(origin, settings.native_title_bar,
                                                                     settings.noise_suppression),
                                .devtools = core::env_is_one("TARNWICK_DEVTOOLS"),

@@ -8,6 +8,7 @@
 #include "shell/main_window/geometry.h"
 #include "shell/main_window/icon.h"
 #include "shell/main_window/web_policies.h"
+#include "shell/main_window/web_process_recovery.h"
 #include "shell/page/bridge.h"
 
 #include <algorithm>
@@ -164,13 +165,49 @@ core::Result<std::unique_ptr<MainWindow>> MainWindow::create(const window::Event
     if (!window)
         return core::make_error("the window: {}", window.error().message);
     auto view = build_main_webview(**window, std::move(options.context), std::move(options.bridge_script),
-                                   std::move(options.origin), options.devtools,
+                                   options.origin, options.devtools,
                                    {proxy.clone(), proxy.clone(), proxy.clone(), proxy.clone()});
     if (!view)
         return std::unexpected(std::move(view).error());
     if (show_when_built)
         (*window)->set_visible(true);
-    return std::unique_ptr<MainWindow>(new MainWindow(std::move(*window), std::move(*view)));
+    return std::unique_ptr<MainWindow>(new MainWindow(
+        std::move(*window), std::move(*view), std::move(options.origin), std::move(options.start_url)));
+}
+
+MainWindow::MainWindow(std::unique_ptr<window::Window> window, std::unique_ptr<webview::WebView> view,
+                       std::string origin, std::string start_url)
+    : m_window(std::move(window)), m_view(std::move(view)), m_origin(std::move(origin)),
+      m_start_url(std::move(start_url)) {
+    m_view->set_web_process_end_handler(
+        [this](webview::WebProcessEnd end, const std::string& url) { on_web_process_ended(end, url); });
+}
+
+// The page, its bridge and the title bar are gone with the web process; a load brings them back
+// in a new one.
+void MainWindow::on_web_process_ended(webview::WebProcessEnd end, const std::string& shown) {
+    TW_ERROR(LOG_TARGET, "the main window's web process {}", webview::web_process_end_text(end));
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> ran;
+    if (m_last_reload)
+        ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_last_reload);
+    ReloadPlan plan = plan_reload(m_ends_in_a_row, ran);
+    m_ends_in_a_row = plan.ends_in_a_row;
+    if (m_shown_html && shown == "about:blank") {
+        TW_INFO(LOG_TARGET, "showing the offline page again in {} ms", plan.pause.count());
+        m_reload.start(guint(plan.pause.count()), [this, html = *m_shown_html] {
+            m_last_reload = std::chrono::steady_clock::now();
+            m_view->load_html(html, "");
+        });
+        return;
+    }
+    std::string url = address_to_reload(shown, m_origin, m_start_url);
+    TW_INFO(LOG_TARGET, "loading {} again in {} ms", url, plan.pause.count());
+    m_reload.start(guint(plan.pause.count()), [this, url] {
+        m_last_reload = std::chrono::steady_clock::now();
+        if (auto loaded = m_view->load_url(url); !loaded)
+            TW_WARN(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
+    });
 }
 
 void MainWindow::show() {
@@ -196,13 +233,17 @@ bool MainWindow::is_minimized() const {
 }
 
 void MainWindow::load_url(const std::string& url) {
+    m_reload.stop(); // this load brings the page back as well
+    m_shown_html.reset();
     // Page-given addresses and deep links: a failure is no fault of ours.
     if (auto loaded = m_view->load_url_in_turn(url); !loaded)
         TW_DEBUG(LOG_TARGET, "couldn't load {}: {}", url, loaded.error().message);
 }
 
 void MainWindow::load_html(std::string_view html) {
-    m_view->load_html(std::string(html), "");
+    m_reload.stop();
+    m_shown_html = std::string(html);
+    m_view->load_html(*m_shown_html, "");
 }
 
 void MainWindow::set_page_title(std::string_view page_title) {

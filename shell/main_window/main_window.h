@@ -4,11 +4,13 @@
 #include "core/settings.h"
 #include "shell/app/user_event.h"
 #include "shell/main_window/main_window_control.h"
+#include "shell/one_shot_timer.h"
 #include "shell/page/page_channel.h"
 #include "shell/webview/web_context.h"
 #include "shell/webview/web_view.h"
 #include "shell/window/window.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +50,15 @@ void show_main_window(window::Window& window);
 struct MainWindowOptions {
     bool start_hidden = false;
     std::string origin;
+    std::string start_url;     // what the page comes back to when it showed no app page
     std::string bridge_script; // the main frame's initialization script
     bool devtools = false;
     std::shared_ptr<webview::WebContext> context;
 };
 
-// Owns the window and its web view; the web view's handlers reach the router as user events.
+// Owns the window and its web view; the web view's handlers reach the router as user events. When
+// the web process behind the page ends, the window loads the page again by itself (bounded by
+// plan_reload), so that the page, the bridge and the title bar come back.
 class MainWindow final : public MainWindowControl, public PageChannel {
   public:
     // The error begins "the window", "the window's box" or "the web view".
@@ -92,12 +97,21 @@ class MainWindow final : public MainWindowControl, public PageChannel {
                           const nlohmann::json& action) override;
 
   private:
-    MainWindow(std::unique_ptr<window::Window> window, std::unique_ptr<webview::WebView> view)
-        : m_window(std::move(window)), m_view(std::move(view)) {}
+    MainWindow(std::unique_ptr<window::Window> window, std::unique_ptr<webview::WebView> view,
+               std::string origin, std::string start_url);
+    void on_web_process_ended(webview::WebProcessEnd end, const std::string& url);
 
     // The web view goes first: it lives inside the window's box.
     std::unique_ptr<window::Window> m_window;
     std::unique_ptr<webview::WebView> m_view;
+    std::string m_origin;
+    std::string m_start_url;
+    // Our own page loaded as HTML (the offline page) while it is what the view shows.
+    std::optional<std::string> m_shown_html;
+    unsigned m_ends_in_a_row = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_last_reload;
+    // Last: it reloads into the web view.
+    OneShotTimer m_reload;
 };
 
 } // namespace tarnwick::shell

@@ -1,11 +1,14 @@
 #include "shell/main_window/page_window.h"
 
+#include "core/log.h"
+
 namespace tarnwick::shell {
 
 core::Result<PageWindow> open_page_window(const window::EventLoopTarget& target,
                                           window::WindowAttributes attributes,
                                           std::shared_ptr<webview::WebContext> context,
-                                          webview::WebViewOptions options, const std::string& html) {
+                                          webview::WebViewOptions options, const std::string& html,
+                                          std::string name) {
     attributes.visible = false;
     attributes.background =
         window::Rgb{options.background.red, options.background.green, options.background.blue};
@@ -26,6 +29,12 @@ core::Result<PageWindow> open_page_window(const window::EventLoopTarget& target,
             shown->focus();
         },
         PAGE_WINDOW_SHOW_WAIT);
+    // Nothing runs behind the last picture now; the window goes the way its close button takes it.
+    (*view)->set_web_process_end_handler(
+        [shown = window->get(), name = std::move(name)](webview::WebProcessEnd end, const std::string&) {
+            TW_ERROR("tarnwick_native", "{}'s web process {}", name, webview::web_process_end_text(end));
+            shown->request_close();
+        });
     return PageWindow{std::move(*window), std::move(*view)};
 }
 

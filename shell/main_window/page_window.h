@@ -24,10 +24,13 @@ struct PageWindow {
 // Builds the window unmapped, painted in the page's colour (`options.background`) behind its
 // content, puts the web view in its box and loads `html` into it; the window is shown and focused
 // once the page's load has committed, or after PAGE_WINDOW_SHOW_WAIT. Every frame of it is thus
-// the page's own colour or the page, never the theme's.
+// the page's own colour or the page, never the theme's. When the web process behind the page ends,
+// an error names `name` ("the updater window") and the window is asked to close as its close
+// button does: its owner closes it as the user had.
 core::Result<PageWindow> open_page_window(const window::EventLoopTarget& target,
                                           window::WindowAttributes attributes,
                                           std::shared_ptr<webview::WebContext> context,
-                                          webview::WebViewOptions options, const std::string& html);
+                                          webview::WebViewOptions options, const std::string& html,
+                                          std::string name);
 
 } // namespace tarnwick::shell

@@ -54,9 +54,9 @@ core::Result<std::unique_ptr<PickerWindow>> PickerWindow::open(const window::Eve
     // The picker's web view shows only our own document, so its messages need no origin test.
     options.handlers = local_webview_handlers(
         [proxy = std::move(proxy)](std::string body) { proxy.send(events::PickerMessage{std::move(body)}); });
-    auto made =
-        open_page_window(target, picker_attributes(main, picker_geometry(frame), frame.scale),
-                         std::move(context), std::move(options), std::string(resources::picker_html_text()));
+    auto made = open_page_window(target, picker_attributes(main, picker_geometry(frame), frame.scale),
+                                 std::move(context), std::move(options),
+                                 std::string(resources::picker_html_text()), "the screen share picker");
     if (!made)
         return std::unexpected(std::move(made).error());
     gtk_widget_grab_focus(GTK_WIDGET(made->view->get()));

@@ -52,7 +52,7 @@ UpdaterWindow::create(const window::EventLoopTarget& target, std::shared_ptr<web
         proxy.send(events::UpdaterMessage{std::move(body)});
     });
     auto made = open_page_window(target, std::move(attributes), std::move(context), std::move(options),
-                                 updater_page_html());
+                                 updater_page_html(), "the updater window");
     if (!made)
         return std::unexpected(std::move(made).error());
     return std::unique_ptr<UpdaterWindow>(new UpdaterWindow(std::move(made->window), std::move(made->view)));

@@ -28,6 +28,18 @@ std::vector<PermissionKind> user_media_kinds(bool audio, bool video) {
     return kinds;
 }
 
+std::string_view web_process_end_text(WebProcessEnd end) {
+    switch (end) {
+    case WebProcessEnd::Crashed:
+        return "crashed";
+    case WebProcessEnd::ExceededMemoryLimit:
+        return "went over its memory limit";
+    case WebProcessEnd::TerminatedByApi:
+        return "was ended by the program";
+    }
+    std::unreachable();
+}
+
 static void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
     std::string text(source);
     WebKitUserScript* script =
@@ -103,6 +115,7 @@ void WebView::connect_signals(WebKitUserContentManager* content) {
     g_signal_connect(get(), "notify::title", G_CALLBACK(on_title_changed), this);
     g_signal_connect(get(), "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(get(), "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(get(), "button-press-event", G_CALLBACK(on_user_input), this);
     g_signal_connect(get(), "key-press-event", G_CALLBACK(on_user_input), this);
 }
@@ -220,6 +233,11 @@ void WebView::first_load_done() {
         g_source_remove(std::exchange(m_first_load_timeout, 0));
     if (auto done = std::exchange(m_after_first_load, nullptr))
         done();
+}
+
+void WebView::set_web_process_end_handler(
+    std::function<void(WebProcessEnd end, const std::string& url)> ended) {
+    m_web_process_ended = std::move(ended);
 }
 
 std::string WebView::url() const {
@@ -404,6 +422,33 @@ gboolean WebView::on_user_message(WebKitWebView*, WebKitUserMessage* message, gp
     else if (foreign && web_view->m_handlers.new_window)
         web_view->m_handlers.new_window({uri, "", web_view->remembered_gesture(uri)});
     return TRUE;
+}
+
+static WebProcessEnd web_process_end(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return WebProcessEnd::Crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return WebProcessEnd::ExceededMemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return WebProcessEnd::TerminatedByApi;
+    }
+    return WebProcessEnd::Crashed; // a reason of a later engine
+}
+
+// Told from the main loop, not from within the engine's signal: the handler may close the window
+// and with it this web view.
+void WebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    auto* web_view = static_cast<WebView*>(self);
+    if (!web_view->m_web_process_ended)
+        return;
+    // The engine forgets the address right after the signal.
+    web_view->m_tell_web_process_end.start(
+        0, [web_view, end = web_process_end(reason), url = web_view->url()] {
+            auto ended = web_view->m_web_process_ended; // outlives the web view it may drop
+            ended(end, url);
+        });
 }
 
 // Script-opened windows (window.open) arrive here instead of as a policy decision.

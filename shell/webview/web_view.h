@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "shell/glib_ptr.h"
+#include "shell/one_shot_timer.h"
 #include "shell/webview/web_context.h"
 
 #include <array>
@@ -57,6 +58,11 @@ enum class NavigationScope {
     EveryFrame, // every navigation of every frame, before its request
     MainFrame,  // the main frame's only; sub-frames load whatever they ask for
 };
+
+// Why the web process behind a web view ended.
+enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByApi };
+// The words a log line gives it: "crashed", "went over its memory limit", "was ended by the program".
+std::string_view web_process_end_text(WebProcessEnd end);
 
 struct Rgba {
     std::uint8_t red, green, blue, alpha;
@@ -140,6 +146,11 @@ class WebView {
     // Runs `done` once: when the first load has committed or ended (a failed one too), or after
     // `at_most` should the load hang. Work the first paint doesn't need can wait for it.
     void after_first_load(std::function<void()> done, std::chrono::milliseconds at_most);
+    // Runs `ended` at each end of the web process behind the page, with the address the view
+    // showed then, from the main loop just after the engine told: it may drop the web view. The
+    // view keeps its last picture, runs nothing and shows no address until a load starts a new
+    // web process.
+    void set_web_process_end_handler(std::function<void(WebProcessEnd end, const std::string& url)> ended);
 
     // Routes a download of the shared context to the handler of the web view it belongs to.
     static void route_download(WebKitDownload* download);
@@ -163,6 +174,8 @@ class WebView {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
     std::optional<std::uint64_t> gesture_of(WebKitNavigationAction* action) const;
     void remember_gesture(const std::string& url, std::optional<std::uint64_t> gesture);
     std::optional<std::uint64_t> remembered_gesture(const std::string& url) const;
@@ -181,6 +194,8 @@ class WebView {
     bool m_load_pending = false; // a main-frame load that has neither committed nor failed
     std::deque<std::string> m_waiting_loads;
     guint m_turn_timeout = 0;
+    std::function<void(WebProcessEnd, const std::string&)> m_web_process_ended;
+    OneShotTimer m_tell_web_process_end;
     WebKitUserContentManager* m_content = nullptr;
     std::uint64_t m_inputs = 0;
     // The last few navigations and their gestures, so a download they turn into keeps its own.

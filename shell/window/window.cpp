@@ -124,6 +124,10 @@ void Window::emit(WindowEventKind kind) {
     deliver(m_core, m_id, kind);
 }
 
+void Window::request_close() {
+    emit(WindowEventKind::CloseRequested);
+}
+
 // GTK signals
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -112,6 +112,10 @@ class Window {
     void begin_move_drag();
     void begin_resize_drag(ResizeEdge edge);
 
+    // A close request as the window manager's close button makes one: the loop's handler gets
+    // CloseRequested for this window now, and may destroy it.
+    void request_close();
+
   private:
     Window(std::shared_ptr<detail::LoopCore> core, WindowId id, GtkWindow* window);
     void connect_signals();
