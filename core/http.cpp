@@ -99,7 +99,8 @@ struct Request {
     std::optional<std::uint64_t> range_start;
     const HttpHeadHandler* on_head = nullptr;
     const HttpDataHandler* on_data = nullptr; // null: collect the body
-    bool status_only = false;                 // stop once the final answer's headers are in
+    const HttpTickHandler* on_tick = nullptr;
+    bool status_only = false; // stop once the final answer's headers are in
 };
 
 // The state the libcurl callbacks share during one transfer.
@@ -209,8 +210,9 @@ curl_off_t progress_mark(CURL* curl, bool tls) {
 // Runs one transfer. libcurl has no read time-out of its own, so the loop measures the time since
 // bytes last moved, from the moment the connection stands (before that the connect time-out
 // governs).
-CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const std::stop_token& stop,
-             bool& read_timed_out) {
+CURLcode run(CURL* curl, Transfer& transfer, bool tls, std::chrono::milliseconds read_timeout,
+             const std::stop_token& stop, bool& read_timed_out) {
+    const HttpTickHandler* tick = transfer.request->on_tick;
     std::unique_ptr<CURLM, MultiDeleter> multi(lib().multi_init());
     if (!multi || lib().multi_add_handle(multi.get(), curl) != CURLM_OK)
         return CURLE_OUT_OF_MEMORY;
@@ -244,6 +246,13 @@ CURLcode run(CURL* curl, bool tls, std::chrono::milliseconds read_timeout, const
             break;
         }
         lib().multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+        if (tick && *tick && !transfer.call_handler([&] {
+                (*tick)();
+                return true;
+            })) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
     }
     lib().multi_remove_handle(multi.get(), curl);
     return result;
@@ -326,7 +335,7 @@ HttpResult<HttpResponse> perform(const HttpAgentOptions& options, const Request&
 
     bool read_timed_out = false;
     const bool tls = lower(std::string_view(request.url).substr(0, 6)) == "https:";
-    CURLcode code = run(curl, tls, options.read_timeout, options.stop, read_timed_out);
+    CURLcode code = run(curl, transfer, tls, options.read_timeout, options.stop, read_timed_out);
     if (transfer.handler_exception)
         std::rethrow_exception(transfer.handler_exception);
 
@@ -375,13 +384,15 @@ HttpResult<HttpResponse> HttpAgent::post_for_status(std::string_view url, std::s
 
 HttpResult<HttpResponse> HttpAgent::get_stream(std::string_view url, const HttpHeaders& headers,
                                                std::optional<std::uint64_t> range_start,
-                                               HttpHeadHandler on_head, HttpDataHandler on_data) const {
+                                               HttpHeadHandler on_head, HttpDataHandler on_data,
+                                               HttpTickHandler on_tick) const {
     Request request;
     request.url = std::string(url);
     request.headers = &headers;
     request.range_start = range_start;
     request.on_head = &on_head;
     request.on_data = &on_data;
+    request.on_tick = &on_tick;
     return perform(m_options, request);
 }
 

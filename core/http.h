@@ -60,6 +60,10 @@ struct HttpAgentOptions {
 using HttpHeadHandler = std::function<bool(long status, const HttpHeaders& headers)>;
 // Called with each piece of a streamed body; false aborts the transfer (a transport error).
 using HttpDataHandler = std::function<bool(std::string_view chunk)>;
+// Called after each wait of a streamed request in flight, on the calling thread: at least every
+// 50 ms whether bytes come or not, so that what must follow the last bytes late (a progress
+// report held back) need not wait for more.
+using HttpTickHandler = std::function<void()>;
 
 // Holds the settings only: each request opens its own connection, so one agent may be used from
 // several threads at once.
@@ -78,10 +82,10 @@ class HttpAgent {
     // GET whose body goes to `on_data` as it arrives. With `range_start`, asks for the bytes from
     // that offset on ("Range: bytes=N-"); the caller tells a 206 from a 200 in `on_head` or in the
     // returned status. The returned response has an empty body. Bodies of error answers are not
-    // handed to the handlers.
+    // handed to the handlers. `on_tick`, when given, is called as HttpTickHandler says.
     HttpResult<HttpResponse> get_stream(std::string_view url, const HttpHeaders& headers,
                                         std::optional<std::uint64_t> range_start, HttpHeadHandler on_head,
-                                        HttpDataHandler on_data) const;
+                                        HttpDataHandler on_data, HttpTickHandler on_tick = {}) const;
 
     const HttpAgentOptions& options() const { return m_options; }
 

@@ -85,6 +85,13 @@ class PartWriter {
         return m_offset < m_size;
     }
 
+    // While the transfer waits: the same amount again, so that a caller holding reports back
+    // can send the last one without waiting for more bytes.
+    void tick() {
+        if (m_answered && !m_error)
+            report();
+    }
+
     // Flushes the file to the disk and closes it.
     Result<> finish() {
         if (m_error)
@@ -124,9 +131,10 @@ Result<> fetch_part(const UpdateClient& client, const UpdateAsset& asset, const 
     PartWriter writer(part, offset, asset.size, progress);
     auto on_head = [&](long status, const HttpHeaders&) { return writer.open(status); };
     auto on_data = [&](std::string_view chunk) { return writer.take(chunk); };
+    auto on_tick = [&] { writer.tick(); };
     auto response =
         client.agent.get_stream(asset_url(client, asset.file), {},
-                                offset > 0 ? std::optional(offset) : std::nullopt, on_head, on_data);
+                                offset > 0 ? std::optional(offset) : std::nullopt, on_head, on_data, on_tick);
     if (!writer.answered()) {
         // A part as long as the package, kept from a run that ended before its digest was
         // checked, is beyond the end of the file for many servers: check what is there.

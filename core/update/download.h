@@ -12,7 +12,8 @@
 // Downloading a package into the updates folder and checking it against its published digest.
 namespace tarnwick::core::update {
 
-// Called with the bytes present so far and the package's size.
+// Called with the bytes present so far and the package's size: after each piece written, and
+// again with the same numbers at least every 50 ms while the transfer waits for more.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Downloads `asset` into `folder` (created when missing) and returns the path of the verified

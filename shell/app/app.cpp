@@ -151,7 +151,7 @@ void App::build_tray() {
         [proxy = m_proxy](TrayAction action) { proxy.send(events::TrayAction{action}); },
         [this](const TrayPresence& presence) { on_tray_presence(presence); });
     if (!tray) {
-        without_tray(tray.error().message);
+        without_tray(tray.error().message, core::log::Level::Warn);
         return;
     }
     m_tray = std::move(*tray);
@@ -164,17 +164,17 @@ void App::on_tray_presence(const TrayPresence& presence) {
         TW_INFO(LOG_TARGET, "tray icon shown");
         return;
     }
-    without_tray(presence.reason);
+    without_tray(presence.reason, no_tray_level(presence.state));
 }
 
 // Without a tray a hidden window (a hidden start, or one hidden into a tray that went away) has
-// no way back: it shows. Said once as a warning; a tray that goes and comes later is news only.
-void App::without_tray(std::string_view reason) {
-    if (m_tray_warned) {
+// no way back: it shows. Said once at `level`; a tray that goes and comes later is news only.
+void App::without_tray(std::string_view reason, core::log::Level level) {
+    if (m_no_tray_said) {
         TW_INFO(LOG_TARGET, "tray icon gone: {}", reason);
     } else {
-        TW_WARN(LOG_TARGET, "no tray icon: {}", reason);
-        m_tray_warned = true;
+        TW_LOG(level, LOG_TARGET, "no tray icon: {}", reason);
+        m_no_tray_said = true;
     }
     if (!m_main_window->is_visible())
         m_main_window->show();

@@ -60,7 +60,7 @@ class App {
     void on_loop_start();
     void build_tray();
     void on_tray_presence(const TrayPresence& presence);
-    void without_tray(std::string_view reason);
+    void without_tray(std::string_view reason, core::log::Level level);
     void on_loop_end();
     void on_window_event(const window::WindowEvent& event, window::ControlFlow& flow);
 
@@ -133,7 +133,7 @@ class App {
     // Built at the loop's first event; none where no tray library could be loaded. It counts
     // only while a panel shows it (Tray::shown).
     std::unique_ptr<Tray> m_tray;
-    bool m_tray_warned = false;
+    bool m_no_tray_said = false;
     std::unique_ptr<UpdateTray> m_tray_update_item;
     std::vector<guint> m_signal_sources;
 };

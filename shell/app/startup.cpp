@@ -27,6 +27,8 @@
 namespace tarnwick::shell {
 
 static constexpr std::string_view LOG_TARGET = "tarnwick_native";
+// The desktop entry's StartupWMClass.
+static constexpr const char* WINDOW_CLASS = "Tarnwick";
 // When the first load hangs, the probe must still find out and show the offline page.
 static constexpr std::chrono::seconds SERVICES_AT_THE_LATEST{3};
 
@@ -75,6 +77,7 @@ int run_program(std::span<const std::string> args) {
     auto loop = EventLoop::create(std::move(events));
     if (!loop)
         core::panic(fmt::format("the event loop: {}", loop.error().message));
+    window::set_window_class(WINDOW_CLASS);
     EventLoopProxy proxy = (*loop)->create_proxy();
 
     auto context = webview::WebContext::create(core::config_dir() / "webview", origin);

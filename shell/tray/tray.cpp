@@ -73,6 +73,18 @@ std::string_view no_tray_reason(TrayState state) {
     std::unreachable();
 }
 
+core::log::Level no_tray_level(TrayState state) {
+    switch (state) {
+    case TrayState::Pending:
+    case TrayState::Shown:
+    case TrayState::NoHost:
+        return core::log::Level::Info;
+    case TrayState::NotListed:
+        return core::log::Level::Warn;
+    }
+    std::unreachable();
+}
+
 static core::Result<GObjectPtr<GDBusConnection>> session_bus() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -244,7 +256,7 @@ void Tray::on_bus_change() {
     follow_registration(state);
     if (state == TrayState::Pending)
         return;
-    TrayPresence presence{state == TrayState::Shown, std::string(no_tray_reason(state))};
+    TrayPresence presence{state == TrayState::Shown, state, std::string(no_tray_reason(state))};
     bool changed = !m_decided || presence.shown != m_presence.shown;
     m_decided = true;
     m_presence = presence;

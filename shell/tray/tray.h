@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/log.h"
 #include "shell/glib_ptr.h"
 #include "shell/one_shot_timer.h"
 #include "shell/tray/indicator_library.h"
@@ -40,9 +41,14 @@ TrayState tray_state(const WatcherView& view, std::string_view unique_name, bool
 // The reason a state other than Shown gives for having no tray.
 std::string_view no_tray_reason(TrayState state);
 
-// Whether a panel shows the icon; the reason when it doesn't.
+// How having no tray is logged. A desktop without a host (a default GNOME session) is how that
+// desktop is, not a fault: info, so no error report. A host that never listed the icon is one.
+core::log::Level no_tray_level(TrayState state);
+
+// Whether a panel shows the icon; the state and the reason when it doesn't.
 struct TrayPresence {
     bool shown = false;
+    TrayState state = TrayState::Pending;
     std::string reason;
 };
 

@@ -69,12 +69,18 @@ update::DownloadProgress report_download_progress(update::Downloading started, E
     if (!now)
         now = [] { return std::chrono::steady_clock::now(); };
     auto last = now();
-    return [started = std::move(started), proxy = std::move(proxy), now = std::move(now),
-            last](std::uint64_t done, std::uint64_t total) mutable {
+    std::uint64_t last_done = started.done;
+    return [started = std::move(started), proxy = std::move(proxy), now = std::move(now), last,
+            last_done](std::uint64_t done, std::uint64_t total) mutable {
+        // The download calls again while it waits, so a held-back amount goes out once its
+        // interval has passed, though no more bytes come; an amount already shown never again.
+        if (done == last_done)
+            return;
         auto at = now();
         if (done < total && at - last < PROGRESS_INTERVAL)
             return;
         last = at;
+        last_done = done;
         update::Downloading state = started;
         state.done = done;
         state.total = total;

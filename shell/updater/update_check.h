@@ -34,7 +34,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The progress callback of a download announced by `started` (whose moment is the first event):
 // sends Downloading with each new amount, at most once per PROGRESS_INTERVAL, and always the last
-// one (done equal to total).
+// one (done equal to total). An amount held back goes out at the first call after the interval,
+// the same amount included (the download's calls while it waits), so the window is never more
+// than about an interval behind the file; an amount already sent is not sent again.
 core::update::DownloadProgress report_download_progress(core::update::Downloading started,
                                                         EventLoopProxy proxy, SteadyClock now = {});
 

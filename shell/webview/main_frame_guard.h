@@ -5,8 +5,10 @@
 // sub-frame one until the response.
 namespace tarnwick::shell::webview {
 
-// The folder beside the executable that holds the extension.
+// The folder beside the executable that holds the extension in the build tree; an installed
+// program finds it under the library folder instead (see WebContext).
 inline constexpr const char* WEB_EXTENSION_DIR = "web-extension";
+inline constexpr const char* WEB_EXTENSION_FILE = "libtarnwick-web-extension.so";
 // Sent to the web view with the address of a main-frame navigation that the extension stopped
 // before its request, and whether a document of another site started it ("(sb)"). The web view
 // hands the app's own to its navigation handler, a foreign one to its new-window handler.

@@ -4,30 +4,35 @@
 #include "shell/webview/main_frame_guard.h"
 #include "shell/webview/web_view.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace tarnwick::shell::webview {
 
-// The extension's folder beside the running executable; nothing when it isn't there.
-static std::optional<std::filesystem::path> web_extension_dir() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::nullopt;
-    auto dir = executable.parent_path() / WEB_EXTENSION_DIR;
-    if (!std::filesystem::is_directory(dir, error))
-        return std::nullopt;
-    return dir;
+// Where the extension is looked for, relative to the running executable: beside it in the build
+// tree, then the installed layout's folder under the library folder (set by the build, relative
+// to the folder of programs, so a package staged under another root finds its own).
+static std::vector<std::filesystem::path> web_extension_dirs(const std::filesystem::path& executable) {
+    auto folder = executable.parent_path();
+    return {folder / WEB_EXTENSION_DIR, (folder / TARNWICK_INSTALLED_WEB_EXTENSION_DIR).lexically_normal()};
 }
 
 static void load_web_extension(WebKitWebContext* context, const std::string& app_origin) {
-    auto dir = web_extension_dir();
-    if (!dir) {
-        TW_WARN("tarnwick_native", "no web extension beside the program: links of the page are decided at "
-                                   "their response");
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto dirs = web_extension_dirs(executable);
+    auto found = std::ranges::find_if(dirs, [](const std::filesystem::path& dir) {
+        std::error_code ignored;
+        return std::filesystem::is_regular_file(dir / WEB_EXTENSION_FILE, ignored);
+    });
+    if (error || found == dirs.end()) {
+        TW_WARN("tarnwick_native",
+                "no web extension in {} or {}: links of the page are decided at their response",
+                dirs[0].string(), dirs[1].string());
         return;
     }
-    webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+    webkit_web_context_set_web_extensions_directory(context, found->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                    g_variant_new_string(app_origin.c_str()));
 }

@@ -15,7 +15,8 @@ namespace tarnwick::shell::webview {
 class WebContext {
   public:
     // With an app origin, each web process stops the main frame's navigations that the main web
-    // view would not show before their request (the extension beside the executable).
+    // view would not show before their request (the extension beside the executable in the build
+    // tree, under the library folder when installed).
     static core::Result<std::shared_ptr<WebContext>> create(const std::filesystem::path& data_dir,
                                                             const std::string& app_origin = {});
 

@@ -2,6 +2,14 @@
 
 #include <gtk/gtk.h>
 
+namespace tarnwick::shell::window {
+
+void set_window_class(const char* name) {
+    gdk_set_program_class(name);
+}
+
+} // namespace tarnwick::shell::window
+
 namespace tarnwick::shell::window::detail {
 
 bool init_toolkit() {

@@ -127,6 +127,15 @@ struct LoopCore {
 // Makes sure GTK is initialised; false when there is no display.
 bool init_toolkit();
 
+} // namespace detail
+
+// The class part of every window's WM_CLASS, whatever the executable is called (a test build, an
+// AppImage's file name): what desktop entries match windows by. Once the loop is created (GTK's
+// start sets its own), before the first window.
+void set_window_class(const char* name);
+
+namespace detail {
+
 // A GSource on the default main context that calls `dispatch` while `ready` says so.
 GSource* attach_user_event_source(std::function<bool()> ready, std::function<void()> dispatch);
 void destroy_user_event_source(GSource* source);

@@ -4,6 +4,7 @@
 #include "core/text_file.h"
 #include "core/update/download.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -13,11 +14,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tarnwick::core;
 using namespace tarnwick::core::update;
 using tarnwick::core::testing::LoopbackServer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -60,6 +63,10 @@ class PackageServer {
     std::optional<std::size_t> cut_after;
     // Bytes sent after the package.
     std::string trailer;
+    // When set, the body waits this long once this many bytes are out (a multiple of 64 KiB, the
+    // pieces it is sent in).
+    std::optional<std::size_t> pause_after;
+    std::chrono::milliseconds pause{0};
 
     PackageServer() {
         m_server.server.Get("/download/linux/(.*)",
@@ -117,9 +124,13 @@ class PackageServer {
     void serve(httplib::Response& response, std::string body) {
         std::size_t limit = cut_after.value_or(body.size());
         auto shared = std::make_shared<std::string>(std::move(body));
-        auto provide = [shared, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        auto pause_at = pause_after.value_or(SIZE_MAX);
+        auto provide = [shared, limit, pause_at, pause = this->pause](std::size_t offset, std::size_t length,
+                                                                      httplib::DataSink& sink) {
             if (offset >= std::min(limit, shared->size()))
                 return false;
+            if (offset == pause_at)
+                std::this_thread::sleep_for(pause);
             length = std::min({length, limit - offset, std::size_t(65536)});
             sink.write(shared->data() + offset, length);
             return true;
@@ -200,6 +211,18 @@ TEST_F(Download, EveryPieceIsWrittenBeforeItIsReported) {
         largest_step = std::max(largest_step, stored[i] - stored[i - 1]);
     EXPECT_EQ(stored.back(), 700'000u);
     EXPECT_LE(largest_step, 64u * 1024) << "written in pieces as read, not in 256 KiB batches";
+}
+
+// A body that waits after a burst: the amount on the disk is reported again while the transfer
+// waits, so a caller that held it back can show it without waiting for more bytes.
+TEST_F(Download, TheAmountIsReportedAgainWhileTheBodyWaits) {
+    m_server.pause_after = 4 * 65536;
+    m_server.pause = 600ms;
+    ASSERT_TRUE(download(m_server.asset()));
+    auto repeats = std::ranges::count(m_progress.calls, Call(4 * 65536, 700'000));
+    EXPECT_GE(repeats, 4) << "called about every 50 ms during a wait of 600 ms";
+    EXPECT_EQ(m_progress.calls.back(), Call(700'000, 700'000));
+    EXPECT_TRUE(std::ranges::is_sorted(m_progress.calls));
 }
 
 // Nothing planted at the part's or the package's path is followed, written, waited on or moved:

@@ -247,16 +247,32 @@ TEST_F(Startup, EndSignalsQuitLikeTheTraysQuit) {
 TEST_F(Startup, HiddenStartWithoutATrayShowsItsWindow) {
     start({"--hidden"});
     EXPECT_TRUE(x11::wait_for_window(PAGE_TITLE));
-    EXPECT_TRUE(eventually([&] {
-        return read_file(home.cache_dir() / "tarnwick.log").find("no tray icon: ") != std::string::npos;
-    }));
-    // A tray library that can't be loaded is a warning, and reported as one.
+    auto log = [&] { return read_file(home.cache_dir() / "tarnwick.log"); };
+    EXPECT_TRUE(eventually([&] { return log().find("no tray icon: ") != std::string::npos; }));
     auto tray_report = [&] {
         return server.count([](const RecordedRequest& r) {
             return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
         }) > 0;
     };
-    EXPECT_TRUE(eventually(tray_report, 15s));
+    const char* watcher = std::getenv("TARNWICK_DESKTOP_WATCHER");
+    if (!watcher || std::string_view(watcher) != "1") {
+        // A tray library that can't be loaded is a warning, and reported as one.
+        EXPECT_NE(log().find("WARN  tarnwick_native: no tray icon: libtarnwick-no-such-indicator"),
+                  std::string::npos)
+            << log();
+        EXPECT_TRUE(eventually(tray_report, 15s));
+        return;
+    }
+    // The usual library and a watcher with no panel's host: the desktop's state, told at info and
+    // never reported.
+    EXPECT_NE(log().find("INFO  tarnwick_native: no tray icon: no status-notifier host on this desktop"),
+              std::string::npos)
+        << log();
+    std::this_thread::sleep_for(4s); // past the report sender's first round
+    EXPECT_FALSE(tray_report());
+    std::error_code error;
+    for (const auto& report : std::filesystem::directory_iterator(home.reports_dir(), error))
+        EXPECT_EQ(read_file(report.path()).find("no tray icon"), std::string::npos) << report.path();
 }
 
 TEST_F(Startup, CookiesAndWebsiteDataSurviveARestart) {

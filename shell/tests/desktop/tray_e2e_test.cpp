@@ -204,7 +204,7 @@ class TrayWithoutPanel : public ::testing::TestWithParam<bool> {
     std::unique_ptr<Program> program;
 };
 
-TEST_P(TrayWithoutPanel, HiddenStartShowsItsWindowOneWarningAndCloseQuits) {
+TEST_P(TrayWithoutPanel, HiddenStartShowsItsWindowOneInfoLineNoReportAndCloseQuits) {
     if (GetParam())
         watcher.emplace();
     program =
@@ -223,8 +223,16 @@ TEST_P(TrayWithoutPanel, HiddenStartShowsItsWindowOneWarningAndCloseQuits) {
     EXPECT_FALSE(std::filesystem::exists(home.reports_dir() / "running"));
     auto text = log();
     EXPECT_EQ(count(text, "no tray icon: "), 1u) << text;
-    EXPECT_EQ(count(text, "WARN  tarnwick_native: no tray icon: no status-notifier host on this desktop"), 1u)
+    // The desktop's state, not a fault: no error report, neither posted nor left to post.
+    EXPECT_EQ(count(text, "INFO  tarnwick_native: no tray icon: no status-notifier host on this desktop"), 1u)
         << text;
+    EXPECT_EQ(server.count([](const RecordedRequest& r) {
+        return r.path == "/api/v9/app-errors" && r.body.find("no tray icon") != std::string::npos;
+    }),
+              0u);
+    std::error_code error;
+    for (const auto& report : std::filesystem::directory_iterator(home.reports_dir(), error))
+        EXPECT_EQ(read_file(report.path()).find("no tray icon"), std::string::npos) << report.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(, TrayWithoutPanel, ::testing::Values(false, true),

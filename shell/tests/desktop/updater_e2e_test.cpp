@@ -212,13 +212,14 @@ TEST_F(Updater, TheFirstCheckDownloadsCountsDownAndRestartsIntoTheNewCopy) {
     auto window = x11::wait_for_window(UPDATER_TITLE);
     ASSERT_TRUE(window) << "no window titled " << UPDATER_TITLE;
 
+    // The stall comes after four of the eight pieces: though no byte follows, the page is told
+    // that amount (events are at least 150 ms apart, and the last one waits no longer than that),
+    // not the count of an earlier piece. The accent fill ends near x 190.
     ASSERT_TRUE(wait_for_state([](const json& state) {
+        auto total = state.value("total", std::uintmax_t(0));
         return state.value("state", "") == "downloading" &&
-               state.value("done", 0) * 20 >= state.value("total", 0) * 7;
+               state.value("done", std::uintmax_t(0)) == 4 * ((total + 7) / 8);
     }));
-    // The stall comes at half the bytes sent; the page was last told at the first piece of the
-    // burst before it (events are at least 150 ms apart), so 37 to 50 %: the accent fill ends
-    // between x 150 and 190.
     auto half_way = [](const Screenshot& shot) { return bar_rows(shot, ACCENT, CARD, 120, 230) >= 3; };
     auto downloading = screenshot_until(*window, half_way);
     ASSERT_TRUE(downloading);

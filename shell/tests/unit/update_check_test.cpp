@@ -3,6 +3,7 @@
 #include "core/update/download.h"
 #include "shell/updater/update_check.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,8 @@ TEST_F(UpdateCheck, ADroppedLineIsStillAFailureAndKeepsWhatArrived) {
               "The download was interrupted; it continues next time");
 }
 
+// The calls at 200 ms and later with 400 stand for the download's own while the line waits: the
+// amount held back goes out once 150 ms have passed, and an amount shown is not sent again.
 TEST_F(UpdateCheck, ProgressIsSentAtMostEvery150MsAndTheLastAlways) {
     auto now = std::chrono::steady_clock::time_point{};
     auto report = report_download_progress(update::Downloading{"3.1.0", "n", 0, 1000, true}, proxy,
@@ -259,7 +262,8 @@ TEST_F(UpdateCheck, ProgressIsSentAtMostEvery150MsAndTheLastAlways) {
     };
     const Step steps[] = {
         {0, 0, false},     {100, 100, false}, {149, 200, false}, {150, 300, true},
-        {200, 400, false}, {310, 500, true},  {320, 1000, true}, {321, 1000, true},
+        {200, 400, false}, {299, 400, false}, {300, 400, true},  {350, 400, false},
+        {900, 400, false}, {910, 500, true},  {920, 1000, true}, {921, 1000, false},
     };
     for (const auto& step : steps) {
         now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.at_ms);
@@ -273,6 +277,45 @@ TEST_F(UpdateCheck, ProgressIsSentAtMostEvery150MsAndTheLastAlways) {
             EXPECT_TRUE(state.interactive);
         }
     }
+}
+
+// A burst, then a line that waits: the window gets the amount on the disk within about 150 ms,
+// not the burst's first count.
+TEST_F(UpdateCheck, AfterABurstTheLastAmountArrivesWhileTheLineWaits) {
+    ::setenv("APPIMAGE", (dir / "Tarnwick.AppImage").c_str(), 1);
+    std::string package(600'000, 'b');
+    server.stall_after = 200'000;
+    server.publish("3.1.0", package, package);
+    std::stop_source quit;
+    std::thread check([&] { run_update_check(server.origin(), proxy, {}, quit.get_token()); });
+    auto part = dir / "updates" / "Tarnwick-3.1.0.AppImage.part";
+    auto stored = [&] {
+        std::error_code error;
+        auto size = std::filesystem::file_size(part, error);
+        return error ? 0 : size;
+    };
+    std::vector<update::UpdateState> states;
+    auto shown = [&] {
+        for (auto& state : sent())
+            states.push_back(std::move(state));
+        return states.empty() ? 0 : std::get<update::Downloading>(states.back()).done;
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (stored() < 200'000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    auto written = std::chrono::steady_clock::now();
+    while (shown() < 200'000 && std::chrono::steady_clock::now() < written + 2s)
+        std::this_thread::sleep_for(1ms);
+    auto behind = std::chrono::steady_clock::now() - written;
+    quit.request_stop();
+    check.join();
+    EXPECT_EQ(stored(), 200'000u);
+    EXPECT_EQ(shown(), 200'000u) << "the window kept an older count";
+    std::printf(
+        "figures: the last amount was shown %lld ms after it was written\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()));
+    for (const auto& state : states)
+        EXPECT_EQ(state.index(), DOWNLOADING);
 }
 
 TEST_F(UpdateCheck, OneCheckAtATime) {

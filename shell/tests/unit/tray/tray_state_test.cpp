@@ -50,6 +50,12 @@ TEST(TrayState, EachAbsenceSaysWhy) {
     EXPECT_EQ(no_tray_reason(TrayState::NotListed), "the status-notifier watcher didn't list the icon");
 }
 
+// A desktop without a host is no fault to report; a host that never lists the icon is.
+TEST(TrayState, OnlyAnIconTheHostNeverListedIsAWarning) {
+    EXPECT_EQ(no_tray_level(TrayState::NoHost), core::log::Level::Info);
+    EXPECT_EQ(no_tray_level(TrayState::NotListed), core::log::Level::Warn);
+}
+
 TEST(TrayHostName, TheWatcherProtocolsHostNames) {
     EXPECT_TRUE(is_host_name("org.kde.StatusNotifierHost-4242"));
     EXPECT_TRUE(is_host_name("org.kde.StatusNotifierHost-4242-1"));
