@@ -202,6 +202,10 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
 bool ProcessList::revisit_due(const ProcessEntry& entry) const {
     if (entry.kind != EntryKind::Process)
         return false;
+    // A missing path or command line may arrive at any time (a process that turns dumpable, one
+    // still inside exec), and the processes that lack one are few with kernel threads left out.
+    if (!entry.exe || entry.arguments.empty())
+        return true;
     const bool young = entry.read_at != 0 && m_refreshes - entry.read_at < YOUNG_REFRESHES;
     // The old ones in turns, spread by pid.
     return young || (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;
