@@ -1,7 +1,8 @@
 // The program's local listeners under floods from the same user, and against another user: the
 // stream port, the rich-presence socket and the single-instance port, in the whole program under
-// Xvfb and openbox, started under the desktop's soft limit of 1,024 descriptors. The page hands
-// the stream's address to the test, which opens it as a page would, or as a hostile one would.
+// Xvfb and openbox. It raises its descriptor limit at start, so what bounds its descriptors and
+// threads under a flood is each listener's cap. The page hands the stream's address to the test,
+// which opens it as a page would, or as a hostile one would.
 #include "capture/service.h"
 #include "core/descriptor_limit.h"
 #include "core/rpc/frame.h"
