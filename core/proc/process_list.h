@@ -34,6 +34,9 @@ struct ProcessEntry {
     std::vector<std::string> arguments;     // empty when unreadable (and for zombies)
     std::optional<std::string> working_dir; // bytes, when readable
     std::string name;                       // the kernel's short name of the process
+    // Its real user is ours (or we may read anyone's): an executable link it keeps from us now
+    // may become readable. Another user's stays unreadable.
+    bool may_open_up = true;
 
     bool is_thread() const { return kind == EntryKind::Thread || kind == EntryKind::KernelThread; }
 };
@@ -46,8 +49,9 @@ class ProcessList {
     // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
     // as telling them apart). Of a kept process only the executable link is looked at: one that
     // now names another program exec'd and is read anew; an executable path that was missing is
-    // read again, and so are arguments that were empty. A process that lacks either is looked at
-    // at every refresh, whatever its age; the others at every refresh for the first
+    // read again, and so are arguments that were empty. A process that lacks arguments, or an
+    // executable path that may open up to us, is looked at at every refresh, whatever its age;
+    // the others at every refresh for the first
     // YOUNG_REFRESHES after they were read, and at every OLD_REVISIT_EVERY-th after (the
     // processes of the first refresh, of unknown age, count as old). While the newest pid
     // and the number of processes are what they were at the last listing (no process or thread
