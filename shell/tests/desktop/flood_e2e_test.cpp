@@ -64,7 +64,7 @@ static Census census(pid_t pid) {
     return {entries(proc / "fd"), entries(proc / "task")};
 }
 
-// The most descriptors and threads seen while a flood is taken in.
+// The most descriptors and threads seen over a while: at rest, or while a flood is taken in.
 static Census peak_census(pid_t pid, std::chrono::milliseconds span = 2s) {
     Census peak = census(pid);
     for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
@@ -330,7 +330,7 @@ TEST_F(Flood, TheStreamPortOutlivesAFloodAndThenServesAPage) {
     std::string main = start();
     auto stream = share(main);
     ASSERT_TRUE(stream) << "the page got no stream address";
-    const Census rest = census(program().pid());
+    const Census rest = peak_census(program().pid(), 1s); // what it opens of its own meanwhile too
     print_figures("stream service started, at rest", rest);
 
     // The handshakes under way are the only thing a connection gets, and no thread.
@@ -415,7 +415,7 @@ TEST_F(Flood, HandOverStaysFirstWhileTheOtherListenersAreFlooded) {
     using tarnwick::core::rpc::MAX_RPC_CONNECTIONS;
     using tarnwick::shell::MAX_INSTANCE_CONNECTIONS;
     start();
-    const Census rest = census(program().pid());
+    const Census rest = peak_census(program().pid(), 1s); // what it opens of its own meanwhile too
     print_figures("at rest", rest);
     std::string socket = (runtime() / "discord-ipc-0").string();
     // A thread and a descriptor for each connection served, up to the server's cap.
