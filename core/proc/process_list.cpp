@@ -192,6 +192,11 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
     }
     entry.kind = EntryKind::Process;
     entry.name = unescape_name(status_field(*status, "Name").value_or(""));
+    // "Uid:\treal\teffective\tsaved\tfs": the real user is who the process runs for.
+    if (auto uids = status_field(*status, "Uid"); uids && ::geteuid() != 0) {
+        auto real = parse_pid(uids->substr(0, uids->find_first_of("\t ")));
+        entry.may_open_up = !real || *real == ::geteuid();
+    }
     entry.exe = read_link(m_proc.get(), dir + "exe");
     if (auto cmdline = read_proc_file(m_proc.get(), dir + "cmdline"))
         entry.arguments = split_arguments(*cmdline);
@@ -202,6 +207,11 @@ ProcessEntry ProcessList::read_entry(std::uint32_t pid, std::uint64_t inode) con
 bool ProcessList::revisit_due(const ProcessEntry& entry) const {
     if (entry.kind != EntryKind::Process)
         return false;
+    // A missing path or command line may arrive at any time (a process that turns dumpable, one
+    // still inside exec), and the processes that lack one are few with kernel threads and other
+    // users' processes left out (on a desktop, root's daemons hide their paths from us for good).
+    if ((!entry.exe && entry.may_open_up) || entry.arguments.empty())
+        return true;
     const bool young = entry.read_at != 0 && m_refreshes - entry.read_at < YOUNG_REFRESHES;
     // The old ones in turns, spread by pid.
     return young || (m_refreshes + entry.pid) % OLD_REVISIT_EVERY == 0;

@@ -10,8 +10,9 @@
 
 // The list of the system's processes, read from /proc. Each process's fields are read the first
 // time it is seen and kept until it ends or execs another program; a refresh of a steady system
-// reads the executable links of the young processes and of a share of the old ones, and lists
-// the /proc directory mostly only when a process has started or ended since the last listing.
+// reads the executable links of the young processes, of those still lacking a path or arguments,
+// and of a share of the old ones, and lists the /proc directory mostly only when a process has
+// started or ended since the last listing.
 namespace tarnwick::core::proc {
 
 enum class EntryKind {
@@ -33,6 +34,9 @@ struct ProcessEntry {
     std::vector<std::string> arguments;     // empty when unreadable (and for zombies)
     std::optional<std::string> working_dir; // bytes, when readable
     std::string name;                       // the kernel's short name of the process
+    // Its real user is ours (or we may read anyone's): an executable link it keeps from us now
+    // may become readable. Another user's stays unreadable.
+    bool may_open_up = true;
 
     bool is_thread() const { return kind == EntryKind::Thread || kind == EntryKind::KernelThread; }
 };
@@ -45,9 +49,11 @@ class ProcessList {
     // Lists /proc again: entries that ended are dropped, new ones are read (threads only as far
     // as telling them apart). Of a kept process only the executable link is looked at: one that
     // now names another program exec'd and is read anew; an executable path that was missing is
-    // read again, and so are arguments that were empty. That look is taken at every refresh for
-    // the first YOUNG_REFRESHES after a process was read, and at every OLD_REVISIT_EVERY-th after
-    // (the processes of the first refresh, of unknown age, count as old). While the newest pid
+    // read again, and so are arguments that were empty. A process that lacks arguments, or an
+    // executable path that may open up to us, is looked at at every refresh, whatever its age;
+    // the others at every refresh for the first
+    // YOUNG_REFRESHES after they were read, and at every OLD_REVISIT_EVERY-th after (the
+    // processes of the first refresh, of unknown age, count as old). While the newest pid
     // and the number of processes are what they were at the last listing (no process or thread
     // made, no process ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing
     // instead, and still look at the kept processes that way.

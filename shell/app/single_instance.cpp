@@ -26,7 +26,6 @@ static constexpr auto CONNECT_TIMEOUT = 400ms;
 static constexpr auto IO_TIMEOUT = 2s;
 static constexpr size_t READ_BLOCK = 8192;
 static constexpr size_t MAX_LINE = 65536;
-static constexpr size_t MAX_CONNECTIONS = 64;
 static constexpr int RESTART_LISTENER_ATTEMPTS = 20;
 static constexpr auto LISTENER_PAUSE = 500ms;
 // How long a start that can't bind the port keeps handing over to the one holding it.
@@ -370,7 +369,7 @@ bool is_own_user(int fd) {
 // the ones being read. Other users' connections are closed at once, unanswered; when the table
 // is full the oldest connection makes room, so idle peers can't keep a real second start out.
 void accept_waiting(int listener, std::vector<InstanceConnection>& connections) {
-    for (size_t taken = 0; taken < MAX_CONNECTIONS;) {
+    for (size_t taken = 0; taken < MAX_INSTANCE_CONNECTIONS;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
             continue;
@@ -383,7 +382,7 @@ void accept_waiting(int listener, std::vector<InstanceConnection>& connections) 
         UniqueFd connection(fd);
         if (!is_own_user(connection.get()))
             continue;
-        if (connections.size() >= MAX_CONNECTIONS)
+        if (connections.size() >= MAX_INSTANCE_CONNECTIONS)
             connections.erase(std::ranges::min_element(connections, {}, &InstanceConnection::deadline));
         connections.push_back({std::move(connection), std::chrono::steady_clock::now() + IO_TIMEOUT, {}});
     }

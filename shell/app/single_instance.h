@@ -6,6 +6,7 @@
 #include "shell/app/user_event.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <optional>
@@ -21,6 +22,8 @@ using core::UniqueFd;
 
 inline constexpr std::string_view INSTANCE_TOKEN = "tarnwick-native/1";
 inline constexpr std::uint16_t DEFAULT_INSTANCE_PORT = 38917;
+// Connections the listener reads at once; a further one makes the oldest leave.
+inline constexpr std::size_t MAX_INSTANCE_CONNECTIONS = 64;
 
 struct InstanceRequest {
     std::string command;

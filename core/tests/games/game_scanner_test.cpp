@@ -2,6 +2,7 @@
 #include "core/games/game_scanner.h"
 #include "core/log.h"
 #include "core/tests/games/child_process.h"
+#include "core/tests/proc/fake_proc.h"
 #include "core/tests/temp_dir.h"
 #include "core/text_file.h"
 
@@ -90,6 +91,40 @@ TEST(GameScanner, DurationFormat) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(format_scan_duration(c.duration), c.text);
+}
+
+// A game that runs when the scan starts, or has run a while, whose executable link could not be
+// read at first (the process was not dumpable yet): it is reported in the first cycle that can
+// read the link, at whichever turn of the schedule by which old processes are looked at.
+TEST(GameScanner, AGameWhosePathShowsLateIsReportedAtTheNextCycle) {
+    const auto index = index_of(R"([{"id": "77", "name": "Late Game",
+                                      "executables": [{"name": "tarnwickgame-client", "os": "linux"}]}])");
+    constexpr std::uint32_t PID = 7;
+    for (bool from_the_start : {true, false}) {
+        for (std::uint64_t turn = 0; turn < proc::ProcessList::OLD_REVISIT_EVERY; ++turn) {
+            SCOPED_TRACE(fmt::format("{}, turn {}", from_the_start ? "listed first" : "grown old", turn));
+            tarnwick::core::testing::FakeProc proc;
+            ScanState state{.processes = {.processes = proc::ProcessList(proc.root())}};
+            std::vector<std::vector<RunningGame>> reports;
+            const ScannerCallbacks callbacks{
+                [&](std::vector<RunningGame> games) { reports.push_back(games); }, {}};
+            if (!from_the_start)
+                run_scan_cycle(state, index, callbacks);
+            // The kernel's name is cut to 15 bytes and the first argument holds no folder: only
+            // the executable path tells the game.
+            proc.set_process(PID, "tarnwickgame-cl", std::nullopt, {"tarnwickgame-client", "--windowed"});
+            const std::uint64_t cycles = (from_the_start ? 1 : proc::ProcessList::YOUNG_REFRESHES + 1) + turn;
+            for (std::uint64_t i = 0; i < cycles; ++i)
+                run_scan_cycle(state, index, callbacks);
+            ASSERT_TRUE(reports.empty());
+
+            proc.set_exe(PID, "/opt/tarnwick-game/tarnwickgame-client");
+            run_scan_cycle(state, index, callbacks);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(ids(reports[0]), std::vector<std::string>{"77"});
+            EXPECT_EQ(reports[0][0].pid, PID);
+        }
+    }
 }
 
 namespace {

@@ -38,6 +38,14 @@ class FakeProc {
         set_arguments(pid, arguments);
     }
 
+    // A child of kthreadd, as kernels without a "Kthread" line in status tell kernel threads.
+    void set_kernel_thread(std::uint32_t pid, std::string_view name) {
+        const auto dir = root() / std::to_string(pid);
+        std::filesystem::create_directories(dir);
+        (void)write_file(dir / "status", fmt::format("Name:\t{}\nTgid:\t{}\nPPid:\t2\n", name, pid));
+        (void)write_file(dir / "cmdline", "");
+    }
+
     void set_exe(std::uint32_t pid, const std::optional<std::string>& exe) {
         set_link(root() / std::to_string(pid) / "exe", exe);
     }

@@ -142,3 +142,69 @@ TEST(ProcessList, OldProcessesAreLookedAtInTurns) {
         EXPECT_GT(refreshes, 1u) << "an old process was looked at in every refresh";
     }
 }
+
+// A process that lacked its executable path or its arguments when read (not dumpable yet, still
+// inside exec) is looked at again at every refresh, however old it is: what arrives shows at the
+// next one. Kernel threads, which never gain either, are left alone.
+TEST(ProcessList, MissingDataIsLookedForAtEveryRefreshWhateverTheAge) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::optional<std::string> exe;
+        Args arguments;
+        std::function<void(FakeProc&, std::uint32_t)> change;
+    };
+    const Case cases[] = {
+        {"executable path",
+         std::nullopt,
+         {"game"},
+         [](FakeProc& proc, std::uint32_t pid) { proc.set_exe(pid, "/opt/game/game"); }},
+        {"arguments",
+         "/opt/game/game",
+         {},
+         [](FakeProc& proc, std::uint32_t pid) { proc.set_arguments(pid, {"game"}); }},
+    };
+    // One process for each turn of the old ones' schedule, so that none is due by its turn alone.
+    constexpr std::uint32_t FIRST = 100;
+    constexpr auto COUNT = static_cast<std::uint32_t>(proc::ProcessList::OLD_REVISIT_EVERY);
+    constexpr std::uint32_t KERNEL_THREAD = 3;
+    for (const auto& c : cases) {
+        for (bool from_the_start : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (from_the_start ? ", listed first" : ", grown old"));
+            FakeProc proc;
+            proc.enable_pulse(FIRST + COUNT);
+            proc::ProcessList list(proc.root());
+            if (!from_the_start)
+                list.refresh();
+            proc.set_kernel_thread(KERNEL_THREAD, "kworker/0:1");
+            for (std::uint32_t pid = FIRST; pid < FIRST + COUNT; ++pid)
+                proc.set_process(pid, "game", c.exe, c.arguments);
+            list.refresh();
+            for (std::uint64_t i = 0; !from_the_start && i < proc::ProcessList::YOUNG_REFRESHES; ++i)
+                list.refresh();
+            ASSERT_EQ(list.entries().size(), COUNT + 1);
+            const auto serials = [&] {
+                std::vector<std::uint64_t> out;
+                for (const auto& entry : list.entries())
+                    out.push_back(entry.serial);
+                return out;
+            };
+            const auto before = serials();
+
+            for (std::uint32_t pid = FIRST; pid < FIRST + COUNT; ++pid)
+                c.change(proc, pid);
+            proc.set_exe(KERNEL_THREAD, "/usr/bin/impostor");
+            list.refresh();
+            const auto after = serials();
+            const auto& kernel_thread = list.entries().front();
+            EXPECT_EQ(kernel_thread.kind, proc::EntryKind::KernelThread);
+            EXPECT_EQ(after.front(), before.front()) << "a kernel thread was read again";
+            for (std::size_t i = 1; i < after.size(); ++i) {
+                const auto& entry = list.entries()[i];
+                EXPECT_NE(after[i], before[i]) << "pid " << entry.pid << " was not read again";
+                EXPECT_EQ(entry.exe, "/opt/game/game") << entry.pid;
+                EXPECT_EQ(entry.arguments, Args{"game"}) << entry.pid;
+            }
+        }
+    }
+}

@@ -1,12 +1,17 @@
 // The program's local listeners under floods from the same user, and against another user: the
 // stream port, the rich-presence socket and the single-instance port, in the whole program under
-// Xvfb and openbox, started under the desktop's soft limit of 1,024 descriptors. The page hands
-// the stream's address to the test, which opens it as a page would, or as a hostile one would.
+// Xvfb and openbox. It raises its descriptor limit at start, so what bounds its descriptors and
+// threads under a flood is each listener's cap. The page hands the stream's address to the test,
+// which opens it as a page would, or as a hostile one would.
+#include "capture/service.h"
 #include "core/descriptor_limit.h"
+#include "core/rpc/frame.h"
+#include "core/rpc/server.h"
 #include "core/tests/other_user.h"
+#include "picker_steps.h"
+#include "shell/app/single_instance.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
-#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,7 +30,7 @@ static constexpr auto SEND_DEADLINE = 5s;
 static constexpr const char* PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head>
 <body style="margin:0">
-<button id="go" style="position:fixed;inset:0;width:100%;height:100%">share</button>
+<button id="go" style="position:fixed;inset:0;width:100%;height:100%;background:#2f7d5b">share</button>
 <script>
 function report(event, data) {
   return fetch("/report", {method: "POST", body: JSON.stringify(Object.assign({event: event}, data || {}))});
@@ -58,6 +63,22 @@ static Census census(pid_t pid) {
     auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     return {entries(proc / "fd"), entries(proc / "task")};
 }
+
+// The most descriptors and threads seen over a while: at rest, or while a flood is taken in.
+static Census peak_census(pid_t pid, std::chrono::milliseconds span = 2s) {
+    Census peak = census(pid);
+    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        Census now = census(pid);
+        peak.descriptors = std::max(peak.descriptors, now.descriptors);
+        peak.threads = std::max(peak.threads, now.threads);
+    }
+    return peak;
+}
+
+// What the program opens and starts of its own accord meanwhile (the web view's connections, a
+// worker), above what a listener's cap lets a flood take.
+static constexpr size_t CHURN = 16;
 
 static void print_figures(const std::string& what, const Census& c) {
     std::printf("figures: %s: %zu descriptors, %zu threads\n", what.c_str(), c.descriptors, c.threads);
@@ -278,7 +299,9 @@ class Flood : public ::testing::Test {
         EXPECT_TRUE(window);
         EXPECT_TRUE(server.wait_for_report("ready"));
         EXPECT_TRUE(eventually([&] { return logged("Rich Presence on "); }));
-        std::this_thread::sleep_for(300ms); // the first paint, so the click lands in the page
+        // A frame of the page beside where the click goes (its label is there), so that it lands in it.
+        EXPECT_TRUE(window && wait_for_colour(*window, 400, 350, PAGE_BUTTON_COLOUR))
+            << "the page never showed";
         return window.value_or("");
     }
 
@@ -307,20 +330,30 @@ TEST_F(Flood, TheStreamPortOutlivesAFloodAndThenServesAPage) {
     std::string main = start();
     auto stream = share(main);
     ASSERT_TRUE(stream) << "the page got no stream address";
-    print_figures("stream service started, at rest", census(program().pid()));
+    const Census rest = peak_census(program().pid(), 1s); // what it opens of its own meanwhile too
+    print_figures("stream service started, at rest", rest);
 
+    // The handshakes under way are the only thing a connection gets, and no thread.
     Held flood;
     flood_tcp(flood, stream->port, 3000, 3);
-    std::this_thread::sleep_for(2s);
+    const Census flooded = peak_census(program().pid());
     ASSERT_TRUE(program().running()) << "the flood ended the program";
-    print_figures("3,000 connections on the stream port", census(program().pid()));
+    print_figures("3,000 connections on the stream port", flooded);
+    EXPECT_GE(flooded.descriptors, rest.descriptors + tarnwick::capture::MAX_PENDING_HANDSHAKES / 2)
+        << "the flood never reached the service";
+    EXPECT_LE(flooded.descriptors, rest.descriptors + tarnwick::capture::MAX_PENDING_HANDSHAKES + CHURN);
+    EXPECT_LE(flooded.threads, rest.threads + CHURN) << "threads grew with the flood";
 
     StreamClient page(*stream, server.origin());
     auto status = page.status();
     ASSERT_TRUE(status) << "no answer to the page while the flood is held";
     EXPECT_EQ(status->substr(0, 12), "HTTP/1.1 101") << *status;
     EXPECT_GE(page.pictures(2), 2u);
-    print_figures("the flood held, one stream", census(program().pid()));
+    const Census streaming = census(program().pid());
+    print_figures("the flood held, one stream", streaming);
+    EXPECT_LE(streaming.descriptors, rest.descriptors + tarnwick::capture::MAX_PENDING_HANDSHAKES +
+                                         tarnwick::capture::MAX_STREAMS + CHURN);
+    EXPECT_LE(streaming.threads, rest.threads + CHURN);
     EXPECT_TRUE(program().running());
 }
 
@@ -379,19 +412,33 @@ TEST_F(Flood, APageThatStopsReadingIsDroppedAndTheCaptureStops) {
 }
 
 TEST_F(Flood, HandOverStaysFirstWhileTheOtherListenersAreFlooded) {
+    using tarnwick::core::rpc::MAX_RPC_CONNECTIONS;
+    using tarnwick::shell::MAX_INSTANCE_CONNECTIONS;
     start();
-    print_figures("at rest", census(program().pid()));
+    const Census rest = peak_census(program().pid(), 1s); // what it opens of its own meanwhile too
+    print_figures("at rest", rest);
     std::string socket = (runtime() / "discord-ipc-0").string();
+    // A thread and a descriptor for each connection served, up to the server's cap.
     Held ipc;
     flood_unix(ipc, socket, 1200);
-    std::this_thread::sleep_for(2s);
+    const Census ipc_flooded = peak_census(program().pid());
     ASSERT_TRUE(program().running());
-    print_figures("1,200 idle connections on the rich-presence socket", census(program().pid()));
+    print_figures("1,200 idle connections on the rich-presence socket", ipc_flooded);
+    EXPECT_GE(ipc_flooded.descriptors, rest.descriptors + MAX_RPC_CONNECTIONS / 2)
+        << "the flood never reached the server";
+    EXPECT_LE(ipc_flooded.descriptors, rest.descriptors + MAX_RPC_CONNECTIONS + CHURN);
+    EXPECT_LE(ipc_flooded.threads, rest.threads + MAX_RPC_CONNECTIONS + CHURN)
+        << "threads grew with the flood";
+    // A descriptor for each connection read, up to the listener's table, and no thread.
     Held guard;
     flood_tcp(guard, home.instance_port(), 2000);
-    std::this_thread::sleep_for(2s);
+    const Census both_flooded = peak_census(program().pid());
     ASSERT_TRUE(program().running());
-    print_figures("and 2,000 on the single-instance port", census(program().pid()));
+    print_figures("and 2,000 on the single-instance port", both_flooded);
+    EXPECT_LE(both_flooded.descriptors,
+              rest.descriptors + MAX_RPC_CONNECTIONS + MAX_INSTANCE_CONNECTIONS + CHURN);
+    EXPECT_LE(both_flooded.threads, rest.threads + MAX_RPC_CONNECTIONS + CHURN)
+        << "threads grew with the flood";
 
     Program second(home, {"tarnwick://channels/5/6"}, {{"XDG_RUNTIME_DIR", runtime()}}, executable());
     EXPECT_EQ(second.wait_exit(5s), 0);
@@ -400,5 +447,23 @@ TEST_F(Flood, HandOverStaysFirstWhileTheOtherListenersAreFlooded) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(server.wait_for_path("GET", "/channels/5/6", 10s)) << "the link never reached the first";
+
+    // A game that connects now is answered once the idle connections ahead of it, served a cap's
+    // worth at a time, have run out their handshake time.
+    int game = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(game, 0) << std::strerror(errno);
+    ipc.add(game);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(game, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    namespace rpc = tarnwick::core::rpc;
+    ASSERT_TRUE(tarnwick::core::send_all(
+        game, rpc::encode_frame(rpc::Opcode::Handshake, {{"v", 1}, {"client_id", "123456789012345678"}})));
+    const auto queue = (1200 / MAX_RPC_CONNECTIONS + 2) * rpc::RPC_HANDSHAKE_DEADLINE;
+    auto reply = rpc::read_frame(game, std::chrono::steady_clock::now() + queue);
+    ASSERT_TRUE(reply) << "the flooded socket never answered a new client: " << reply.error().message;
+    EXPECT_EQ(reply->payload["evt"], "READY") << reply->payload;
     EXPECT_TRUE(program().running());
 }

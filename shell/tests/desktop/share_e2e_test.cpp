@@ -1,9 +1,9 @@
 // Screen sharing through the program's own picker, in the whole program under Xvfb and openbox:
 // a real click in the page asks to share, the picker opens over the main window, a real click on
 // the screen tile starts the loopback stream, and the page's track shows what the X screen shows.
+#include "picker_steps.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
-#include "picker_steps.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -28,7 +28,7 @@ static const std::map<std::string, std::string> MOCK_DEVICES{{"TARNWICK_TEST_MOC
 static constexpr const char* SHARE_PAGE_TEMPLATE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick Test Page</title></head>
 <body style="margin:0">
-<button id="go" style="position:fixed;inset:0;width:100%;height:100%">share</button>
+<button id="go" style="position:fixed;inset:0;width:100%;height:100%;background:#2f7d5b">share</button>
 <video id="v" muted style="display:none"></video>
 <script>
 const MODE = "__MODE__";
@@ -166,7 +166,9 @@ class Share : public ::testing::Test {
         auto window = x11::wait_for_window(PAGE_TITLE);
         EXPECT_TRUE(window);
         EXPECT_TRUE(server.wait_for_report("ready"));
-        std::this_thread::sleep_for(300ms); // the first paint, so the click lands in the page
+        // A frame of the page beside where the clicks go (its label is there), so that they land in it.
+        EXPECT_TRUE(window && wait_for_colour(*window, 400, 350, PAGE_BUTTON_COLOUR))
+            << "the page never showed";
         return window.value_or("");
     }
 
