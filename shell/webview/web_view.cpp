@@ -96,10 +96,6 @@ WebView::WebView(WebKitWebView* view, std::shared_ptr<WebContext> context, WebVi
 }
 
 WebView::~WebView() {
-    if (m_first_load_timeout)
-        g_source_remove(m_first_load_timeout);
-    if (m_turn_timeout)
-        g_source_remove(m_turn_timeout);
     g_object_set_data(G_OBJECT(get()), WEB_VIEW_KEY, nullptr);
     g_signal_handlers_disconnect_by_data(get(), this);
     if (m_content)
@@ -151,12 +147,11 @@ core::Result<void> WebView::load_url_in_turn(const std::string& url) {
 
 void WebView::next_turn() {
     if (m_waiting_loads.empty()) {
-        if (m_turn_timeout)
-            g_source_remove(std::exchange(m_turn_timeout, 0));
+        m_turn_timeout.stop();
         return;
     }
     if (m_load_pending) {
-        if (!m_turn_timeout)
+        if (!m_turn_timeout.pending())
             restart_turn_timeout();
         return;
     }
@@ -164,25 +159,14 @@ void WebView::next_turn() {
     m_waiting_loads.pop_front();
     webkit_web_view_load_uri(get(), url.c_str());
     m_load_pending = true;
-    if (m_turn_timeout)
-        g_source_remove(std::exchange(m_turn_timeout, 0));
+    m_turn_timeout.stop();
     if (!m_waiting_loads.empty())
         restart_turn_timeout();
 }
 
 // A load that hangs gives way to the next one after a while, as a new load always did.
 void WebView::restart_turn_timeout() {
-    if (m_turn_timeout)
-        g_source_remove(m_turn_timeout);
-    m_turn_timeout = g_timeout_add(
-        guint(LOAD_TURN_AT_MOST.count()),
-        [](gpointer self) -> gboolean {
-            auto* web_view = static_cast<WebView*>(self);
-            web_view->m_turn_timeout = 0;
-            web_view->load_settled();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    m_turn_timeout.start(guint(LOAD_TURN_AT_MOST.count()), [this] { load_settled(); });
 }
 
 void WebView::load_settled() {
@@ -215,22 +199,11 @@ void WebView::set_background_color(Rgba colour) {
 
 void WebView::after_first_load(std::function<void()> done, std::chrono::milliseconds at_most) {
     m_after_first_load = std::move(done);
-    if (m_first_load_timeout)
-        g_source_remove(m_first_load_timeout);
-    m_first_load_timeout = g_timeout_add(
-        guint(at_most.count()),
-        [](gpointer self) -> gboolean {
-            auto* web_view = static_cast<WebView*>(self);
-            web_view->m_first_load_timeout = 0;
-            web_view->first_load_done();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    m_first_load_timeout.start(guint(at_most.count()), [this] { first_load_done(); });
 }
 
 void WebView::first_load_done() {
-    if (m_first_load_timeout)
-        g_source_remove(std::exchange(m_first_load_timeout, 0));
+    m_first_load_timeout.stop();
     if (auto done = std::exchange(m_after_first_load, nullptr))
         done();
 }

@@ -190,10 +190,10 @@ class WebView {
     WebViewHandlers m_handlers;
     NavigationScope m_scope;
     std::function<void()> m_after_first_load;
-    guint m_first_load_timeout = 0;
+    OneShotTimer m_first_load_timeout;
     bool m_load_pending = false; // a main-frame load that has neither committed nor failed
     std::deque<std::string> m_waiting_loads;
-    guint m_turn_timeout = 0;
+    OneShotTimer m_turn_timeout;
     std::function<void(WebProcessEnd, const std::string&)> m_web_process_ended;
     OneShotTimer m_tell_web_process_end;
     WebKitUserContentManager* m_content = nullptr;

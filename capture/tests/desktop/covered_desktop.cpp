@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <openssl/evp.h>
 #include <thread>
 #include <turbojpeg.h>
 
@@ -47,17 +46,10 @@ std::optional<Rgb> decode_jpeg(const uint8_t* data, size_t size) {
 }
 
 std::optional<Rgb> decode_data_url(const std::string& url) {
-    const std::string prefix = "data:image/jpeg;base64,";
-    if (!url.starts_with(prefix))
+    auto bytes = testing::jpeg_of_data_url(url);
+    if (!bytes)
         return std::nullopt;
-    std::string encoded = url.substr(prefix.size());
-    std::vector<unsigned char> bytes(encoded.size());
-    int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                                 static_cast<int>(encoded.size()));
-    if (length < 0)
-        return std::nullopt;
-    length -= static_cast<int>(std::ranges::count(encoded, '='));
-    return decode_jpeg(bytes.data(), static_cast<size_t>(length));
+    return decode_jpeg(bytes->data(), bytes->size());
 }
 
 bool is_green(const uint8_t* p) {

@@ -4,12 +4,28 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/evp.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace tarnwick::capture::testing {
+
+std::optional<std::vector<unsigned char>> jpeg_of_data_url(const std::string& url) {
+    const std::string_view prefix = "data:image/jpeg;base64,";
+    if (!url.starts_with(prefix))
+        return std::nullopt;
+    std::string_view encoded = std::string_view(url).substr(prefix.size());
+    std::vector<unsigned char> bytes(encoded.size());
+    int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                                 static_cast<int>(encoded.size()));
+    if (length < 0)
+        return std::nullopt;
+    // EVP_DecodeBlock counts the padding as bytes.
+    bytes.resize(size_t(length) - size_t(std::ranges::count(encoded, '=')));
+    return bytes;
+}
 
 TestDisplay::TestDisplay() {
     m_connection = xcb_connect(nullptr, nullptr);

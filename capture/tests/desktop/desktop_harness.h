@@ -5,11 +5,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 // The test's own side of the X server: windows it creates and drawing on the root window, over a
 // connection of its own (independent of the capture layer under test).
 namespace tarnwick::capture::testing {
+
+// The JPEG bytes of a "data:image/jpeg;base64," URL, as thumbnails carry them; none for another URL.
+std::optional<std::vector<unsigned char>> jpeg_of_data_url(const std::string& url);
 
 class TestDisplay {
   public:

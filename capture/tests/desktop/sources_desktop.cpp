@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <regex>
 #include <thread>
 #include <turbojpeg.h>
@@ -135,25 +134,19 @@ struct Decoded {
 };
 
 std::optional<Decoded> decode_thumbnail(const std::string& url) {
-    const std::string prefix = "data:image/jpeg;base64,";
-    if (!url.starts_with(prefix))
+    auto bytes = testing::jpeg_of_data_url(url);
+    if (!bytes)
         return std::nullopt;
-    std::string encoded = url.substr(prefix.size());
-    std::vector<unsigned char> bytes(encoded.size());
-    int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                                 static_cast<int>(encoded.size()));
-    if (length < 0)
-        return std::nullopt;
-    length -= static_cast<int>(std::ranges::count(encoded, '='));
+    const auto length = bytes->size();
     tjhandle handle = tjInitDecompress();
     Decoded decoded;
     int subsampling = 0, colourspace = 0;
     std::vector<unsigned char> pixels;
-    bool ok = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(length), &decoded.width,
+    bool ok = tjDecompressHeader3(handle, bytes->data(), static_cast<unsigned long>(length), &decoded.width,
                                   &decoded.height, &subsampling, &colourspace) == 0;
     if (ok) {
         pixels.resize(size_t(decoded.width) * decoded.height * 3);
-        ok = tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(length), pixels.data(),
+        ok = tjDecompress2(handle, bytes->data(), static_cast<unsigned long>(length), pixels.data(),
                            decoded.width, 0, decoded.height, TJPF_RGB, 0) == 0;
     }
     tjDestroy(handle);
