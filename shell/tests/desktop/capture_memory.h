@@ -58,6 +58,31 @@ inline std::optional<uint64_t> status_kb(pid_t pid, const std::string& field) {
     return std::nullopt;
 }
 
+// Resident kB of the process's SysV shared-memory mappings (X SHM segments), leaving out those of
+// `toolkit_kb` in size: the toolkit draws its windows through a shared pool of its own, whose
+// resident part grows by a window's picture at a time and is not the capture's.
+inline std::optional<uint64_t> x_shm_kb(pid_t pid, uint64_t toolkit_kb) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    if (!smaps)
+        return std::nullopt;
+    std::string line;
+    bool sysv = false;
+    uint64_t size = 0, total = 0;
+    while (std::getline(smaps, line)) {
+        if (line.find("/SYSV") != std::string::npos) {
+            sysv = true;
+            size = 0;
+        } else if (line.starts_with("Size:")) {
+            size = std::stoull(line.substr(5));
+        } else if (line.starts_with("Rss:")) {
+            if (sysv && size != toolkit_kb)
+                total += std::stoull(line.substr(4));
+            sysv = false;
+        }
+    }
+    return total;
+}
+
 // Top-level windows of the test's own, each a plain colour with a title, managed by the window
 // manager once made.
 class PlainWindows {

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 // One screen-sized picture of this desktop, in kB.
 static constexpr uint64_t SCREEN_KB = 2560ull * 1440 * 4 / 1024;
+// The toolkit's drawing pool: one 32 MiB segment (none of the capture's is that size here).
+static constexpr uint64_t TOOLKIT_POOL_KB = 32 * 1024;
 
 TEST(PickerMemory, ThumbnailsOfABigScreenAreGivenBackWhenThePickerCloses) {
     FakeServer server;
@@ -32,6 +34,8 @@ TEST(PickerMemory, ThumbnailsOfABigScreenAreGivenBackWhenThePickerCloses) {
     std::this_thread::sleep_for(2s);
     auto before = status_kb(program.pid(), "RssShmem");
     ASSERT_TRUE(before) << "no RssShmem in /proc/" << program.pid() << "/status";
+    auto x_before = x_shm_kb(program.pid(), TOOLKIT_POOL_KB);
+    ASSERT_TRUE(x_before) << "no /proc/" << program.pid() << "/smaps";
 
     auto picker = ask_to_share(*main, [&] { return occurrences(log(), "capture sources in"); });
     ASSERT_TRUE(picker) << "no picker window";
@@ -48,20 +52,25 @@ TEST(PickerMemory, ThumbnailsOfABigScreenAreGivenBackWhenThePickerCloses) {
     x11::keys(*picker, "Escape");
     ASSERT_TRUE(server.wait_for_report("refused")) << "the picker did not close";
     // The listing ends within about 100 ms of the picker closing, or after the listing under way.
+    // What comes back is weighed without the toolkit's drawing pool.
     uint64_t after = 0;
     const bool returned = eventually(
         [&] {
-            after = status_kb(program.pid(), "RssShmem").value_or(UINT64_MAX);
-            return after <= *before + 8 * 1024;
+            after = x_shm_kb(program.pid(), TOOLKIT_POOL_KB).value_or(UINT64_MAX);
+            return after <= *x_before + 8 * 1024;
         },
         10s);
-    EXPECT_TRUE(returned) << "RssShmem " << *before << " kB before the picker, " << after << " kB after";
+    const uint64_t shmem_after = status_kb(program.pid(), "RssShmem").value_or(0);
+    EXPECT_TRUE(returned) << "X shared memory " << *x_before << " kB before the picker, " << after
+                          << " kB after (RssShmem " << *before << " kB before, " << shmem_after
+                          << " kB after)";
     // Six thumbnail workers, each reading at most one screen-sized picture at a time, and the
     // picker's own web view.
     EXPECT_LE(peak, *before + 6 * SCREEN_KB + 16 * 1024)
         << "RssShmem peaked at " << peak << " kB with " << *before << " kB before";
-    std::printf("RssShmem: %llu kB before, peak %llu kB open (+%llu), %llu kB after; %zu listings\n",
+    std::printf("RssShmem: %llu kB before, peak %llu kB open (+%llu), %llu kB after; X shared memory "
+                "apart from the toolkit's pool: %llu kB before, %llu kB after; %zu listings\n",
                 static_cast<unsigned long long>(*before), static_cast<unsigned long long>(peak),
-                static_cast<unsigned long long>(peak - *before), static_cast<unsigned long long>(after),
-                listings);
+                static_cast<unsigned long long>(peak - *before), static_cast<unsigned long long>(shmem_after),
+                static_cast<unsigned long long>(*x_before), static_cast<unsigned long long>(after), listings);
 }
