@@ -207,9 +207,12 @@ TEST_F(GameDetectionTest, AListThatDoesNotFitIsUsedAndTheOldCacheKept) {
     server.server.Get("/api/v9/applications/detectable", [&](const httplib::Request&, httplib::Response& r) {
         r.set_content(list, "application/json");
     });
-    int port = server.start();
+    // Served from the child: a thread of the test process at the fork could hold a lock the child
+    // then waits for.
+    int port = server.bind();
 
     auto child = run_with_file_size_limit(16 * 1024, [&](int out) {
+        server.serve();
         {
             GameDetection games("http://127.0.0.1:" + std::to_string(port), page, proxy);
             games.start(cache);
