@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -26,8 +29,13 @@ inline std::filesystem::path idle_program_named(const std::filesystem::path& dir
 // A process started by the test, killed and reaped when dropped or on end().
 class ChildProcess {
   public:
+    // Returned from posix_spawn, the child may still be inside exec: its executable already shows,
+    // its arguments not yet. Unless told not to, the constructor waits (at most 10 s) until they do,
+    // or the child has ended, so what a test reads next is the running program.
+    enum class Wait { UntilRunning, No };
+
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& working_dir = {}) {
+                 const std::filesystem::path& working_dir = {}, Wait wait = Wait::UntilRunning) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (!working_dir.empty())
@@ -40,6 +48,8 @@ class ChildProcess {
         posix_spawn_file_actions_destroy(&actions);
         if (failed)
             throw std::runtime_error("cannot start " + program.string());
+        if (wait == Wait::UntilRunning)
+            wait_until_running(program);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -57,6 +67,23 @@ class ChildProcess {
     }
 
   private:
+    void wait_until_running(const std::filesystem::path& program) {
+        const auto cmdline = "/proc/" + std::to_string(m_pid) + "/cmdline";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream file(cmdline);
+            if (file.get() != std::ifstream::traits_type::eof())
+                return;
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid == m_pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        end();
+        throw std::runtime_error(program.string() + " didn't get through exec within 10 s");
+    }
+
     pid_t m_pid = -1;
 };
 

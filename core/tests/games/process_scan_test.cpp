@@ -233,7 +233,7 @@ TEST(ProcessScan, ProcessesEndingDuringTheScan) {
     std::atomic<bool> done = false;
     std::thread churn([&] {
         while (!done) {
-            ChildProcess quick("/bin/true", {"true"});
+            ChildProcess quick("/bin/true", {"true"}, {}, ChildProcess::Wait::No);
             quick.end();
         }
     });
@@ -259,12 +259,6 @@ TEST(ProcessScan, KeptProcessesKeepTheirVerdict) {
 
     ending.end();
     ChildProcess newcomer(idle_program_named(dir.path(), "newcomer"), {"newcomer", "c"});
-    // The spawn returns while the child is still inside exec, before its arguments show.
-    for (int i = 0;
-         i < 200 &&
-         read_file("/proc/" + std::to_string(newcomer.pid()) + "/cmdline", 4096).value_or("").empty();
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     refresh_processes(scanner);
     auto find = [&](pid_t pid) {
         auto found = std::ranges::find(scanner.known, static_cast<std::uint32_t>(pid),
