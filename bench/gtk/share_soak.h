@@ -1,11 +1,12 @@
 #pragma once
 
-// What the long-share memory test and bench have in common: a window whose picture changes at
-// 60 Hz, a page that shares it at 720p30 through the program's picker and counts the frames its
-// track presents, the engine's processes below the program, and the trend of memory samples.
+// A long share's parts: a window whose picture changes at 60 Hz, a page that shares it at 720p30
+// through the program's picker and counts the frames its track presents, the engine's processes
+// below the program, and the trend of memory samples.
 
+#include "bench/gtk/process_tree.h"
 #include "capture/x11/display.h"
-#include "capture_memory.h"
+#include "shell/tests/desktop/capture_memory.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
 
@@ -173,19 +174,6 @@ class ChangingWindow {
     std::thread m_thread;
 };
 
-inline pid_t parent_of(pid_t pid) {
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
 // The engine's helper processes below `root`, by their programs.
 struct EngineProcesses {
     std::vector<pid_t> web;
@@ -193,43 +181,16 @@ struct EngineProcesses {
 };
 
 inline EngineProcesses engine_processes(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos)
-            children.emplace(parent_of(std::stoi(name)), std::stoi(name));
-    }
-    std::vector<pid_t> tree{root};
     EngineProcesses found;
-    for (size_t i = 0; i < tree.size(); ++i) {
-        auto [from, to] = children.equal_range(tree[i]);
-        for (auto it = from; it != to; ++it) {
-            tree.push_back(it->second);
-            // A process that ended and waits to be reaped has no command line.
-            std::string command = read_file("/proc/" + std::to_string(it->second) + "/cmdline");
-            if (command.find("WebKitWebProcess") != std::string::npos)
-                found.web.push_back(it->second);
-            if (command.find("WebKitNetworkProcess") != std::string::npos)
-                found.network.push_back(it->second);
-        }
+    for (pid_t pid : bench::process_tree(root)) {
+        // A process that ended and waits to be reaped has no command line.
+        std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.find("WebKitWebProcess") != std::string::npos)
+            found.web.push_back(pid);
+        if (command.find("WebKitNetworkProcess") != std::string::npos)
+            found.network.push_back(pid);
     }
     return found;
-}
-
-// User plus system CPU time of a process, in milliseconds.
-inline double cpu_ms(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stod(field);
-    return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
 // The least-squares slope of (seconds, value) samples, per second: a trend that one sample taken
@@ -269,7 +230,7 @@ inline std::optional<Sample> take_sample(const std::array<pid_t, 3>& pids) {
         if (!rss)
             return std::nullopt;
         sample.rss_kb[i] = double(*rss);
-        sample.cpu_ms[i] = cpu_ms(pids[i]);
+        sample.cpu_ms[i] = bench::cpu_ms(pids[i]);
     }
     return sample;
 }
