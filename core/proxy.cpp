@@ -25,13 +25,7 @@ constexpr std::array<SchemeMapping, 5> SPOKEN_SCHEMES{{
 }};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The answer as the client takes it, or nothing when the agent doesn't speak its scheme.

@@ -214,8 +214,6 @@ Result<Picture> read_area(Connection& connection, xcb_drawable_t drawable, Rect 
 // rest of the picture stays black, since the server refuses to read outside either.
 Result<Picture> capture_clipped(Connection& connection, xcb_drawable_t drawable,
                                 std::pair<int32_t, int32_t> origin, Rect bounds, Rect area) {
-    if (area.width <= 0 || area.height <= 0 || area.width > 65535 || area.height > 65535)
-        return make_error("cannot capture an area of {}x{}", area.width, area.height);
     Geometry root = TRY(geometry(connection, connection.root()));
     Rect screen{-origin.first, -origin.second, root.width, root.height};
     return read_area(connection, drawable, intersect(bounds, screen), area);

@@ -51,12 +51,11 @@ class ProcessList {
     // now names another program exec'd and is read anew; an executable path that was missing is
     // read again, and so are arguments that were empty. A process that lacks arguments, or an
     // executable path that may open up to us, is looked at at every refresh, whatever its age;
-    // the others at every refresh for the first
-    // YOUNG_REFRESHES after they were read, and at every OLD_REVISIT_EVERY-th after (the
-    // processes of the first refresh, of unknown age, count as old). While the newest pid
-    // and the number of processes are what they were at the last listing (no process or thread
-    // made, no process ended), up to MAX_SKIPPED_LISTINGS refreshes in a row keep that listing
-    // instead, and still look at the kept processes that way.
+    // the others at every refresh for the first YOUNG_REFRESHES after they were read, and at
+    // every OLD_REVISIT_EVERY-th after (the processes of the first refresh, of unknown age,
+    // count as old). While the newest pid and the number of processes are what they were at the
+    // last listing (no process or thread made, no process ended), up to MAX_SKIPPED_LISTINGS
+    // refreshes in a row keep that listing instead, and still look at the kept processes that way.
     void refresh();
 
     // Bounds how long a change that both numbers hide can go unseen.
