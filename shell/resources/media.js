@@ -123,6 +123,125 @@
   const isFrameMessage = (bytes) => bytes.byteLength > 17 && bytes[0] === 1;
   const END_OF_STREAM = 3;
 
+  // Base64 two digits at a time: each 12-bit value's pair of digit bytes, read as one Uint16 in
+  // the machine's own byte order, so that writing it back through a Uint16Array lays them out.
+  const BASE64_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  let digitPairs = null;
+  const pairsOfDigits = () => {
+    if (digitPairs) return digitPairs;
+    const bytes = new Uint8Array(8192);
+    for (let value = 0; value < 4096; value += 1) {
+      bytes[2 * value] = BASE64_DIGITS.charCodeAt(value >> 6);
+      bytes[2 * value + 1] = BASE64_DIGITS.charCodeAt(value & 63);
+    }
+    digitPairs = new Uint16Array(bytes.buffer);
+    return digitPairs;
+  };
+
+  // Writes data: URLs of one type into one buffer it keeps, grown to the largest picture so far.
+  // The prefix ends on an even offset, so the digits that follow it are Uint16-aligned.
+  const dataUrlWriter = (type) => {
+    const prefix = "data:" + type + ";base64,";
+    const start = prefix.length % 2;
+    const digitsAt = start + prefix.length;
+    const text = new TextDecoder();
+    let buffer = new ArrayBuffer(0);
+    let bytes = new Uint8Array(buffer);
+    let pairs = new Uint16Array(buffer);
+    return (data) => {
+      const length = digitsAt + 4 * Math.ceil(data.byteLength / 3);
+      if (buffer.byteLength < length) {
+        buffer = new ArrayBuffer(length + (length % 2));
+        bytes = new Uint8Array(buffer);
+        pairs = new Uint16Array(buffer);
+        for (let i = 0; i < prefix.length; i += 1) bytes[start + i] = prefix.charCodeAt(i);
+      }
+      const table = pairsOfDigits();
+      const whole = data.byteLength - (data.byteLength % 3);
+      let out = digitsAt / 2;
+      for (let i = 0; i < whole; i += 3) {
+        const value = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        pairs[out] = table[value >> 12];
+        pairs[out + 1] = table[value & 4095];
+        out += 2;
+      }
+      let end = out * 2;
+      if (whole < data.byteLength) {
+        const first = data[whole];
+        const second = whole + 1 < data.byteLength ? data[whole + 1] : 0;
+        bytes[end] = BASE64_DIGITS.charCodeAt(first >> 2);
+        bytes[end + 1] = BASE64_DIGITS.charCodeAt(((first & 3) << 4) | (second >> 4));
+        bytes[end + 2] = whole + 1 < data.byteLength ? BASE64_DIGITS.charCodeAt((second & 15) << 2) : 61;
+        bytes[end + 3] = 61;
+        end += 4;
+      }
+      return text.decode(bytes.subarray(start, end));
+    };
+  };
+
+  // Decodes the stream's JPEG pictures into ImageBitmaps, one at a time, through images given
+  // data: URLs. A Blob per picture, which createImageBitmap reads, grew the web and network
+  // processes without end over a long share; data: images grew the document that loaded them.
+  // So the images belong to a hidden frame of our own, replaced every so many pictures: what the
+  // engine keeps per document goes with it. A page whose policy refuses data: images gets Blobs:
+  // the first picture that fails as a data: URL but decodes from a Blob switches to Blobs.
+  const PICTURES_PER_FRAME = 1800;
+  const jpegDecoder = () => {
+    let frame = null;
+    let pictures = 0;
+    let closed = false;
+    const dropFrame = () => {
+      if (frame) frame.remove();
+      frame = null;
+    };
+    const nextImage = () => {
+      // The page may have taken our frame out of its document.
+      if (!frame || !frame.contentWindow || pictures >= PICTURES_PER_FRAME) {
+        dropFrame();
+        frame = document.createElement("iframe");
+        frame.style.setProperty("display", "none", "important");
+        frame.setAttribute("aria-hidden", "true");
+        frame.tabIndex = -1;
+        document.documentElement.appendChild(frame);
+        pictures = 0;
+      }
+      pictures += 1;
+      return new frame.contentWindow.Image();
+    };
+    const dataUrl = dataUrlWriter("image/jpeg");
+    const fromBlob = (jpeg) => createImageBitmap(new Blob([jpeg], { type: "image/jpeg" }));
+    const fromImage = async (jpeg) => {
+      const image = nextImage();
+      image.src = dataUrl(jpeg);
+      try {
+        await image.decode();
+        return await createImageBitmap(image);
+      } finally {
+        // Frees the picture now, not when the image is collected.
+        image.removeAttribute("src");
+      }
+    };
+    let useBlobs = false;
+    const decode = async (jpeg) => {
+      if (useBlobs) return fromBlob(jpeg);
+      try {
+        return await fromImage(jpeg);
+      } catch (error) {
+        if (closed) throw error;
+        const picture = await fromBlob(jpeg);
+        useBlobs = true;
+        dropFrame();
+        console.warn("[Tarnwick] the page refuses data: images: screen share frames are decoded from Blobs");
+        return picture;
+      }
+    };
+    const close = () => {
+      closed = true;
+      dropFrame();
+    };
+    return { decode, close };
+  };
+
   // The picked screen or window as a MediaStream fed by the loopback stream service.
   const openStream = async (answer) => {
     const socket = new WebSocket("ws://127.0.0.1:" + answer.port + "/stream/" + answer.ticket);
@@ -182,6 +301,7 @@
       endSink = () => {};
     }
     const tracks = [video];
+    const decoder = jpegDecoder();
     let pending = null; // the newest frame not drawn yet
     let drawing = false;
     const ownStops = new Map(tracks.map((track) => [track, track.stop]));
@@ -191,6 +311,7 @@
       if (finished) return;
       finished = true;
       pending = null;
+      decoder.close();
       try {
         socket.close();
       } catch (error) {
@@ -254,8 +375,9 @@
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
         let picture;
         try {
-          picture = await createImageBitmap(new Blob([bytes.subarray(17)], { type: "image/jpeg" }));
+          picture = await decoder.decode(bytes.subarray(17));
         } catch (error) {
+          if (finished) break;
           console.warn("[Tarnwick] a screen share frame didn't decode", error);
           continue;
         }

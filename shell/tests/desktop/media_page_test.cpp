@@ -63,6 +63,11 @@ constexpr const char* APP_PAGE = R"(<!DOCTYPE html>
   };
 </script></body></html>)";
 
+// The same page under a policy that refuses data: images.
+const std::string STRICT_PAGE = std::string(APP_PAGE).replace(
+    std::string_view(APP_PAGE).find("<head>") + 6, 0,
+    R"(<meta http-equiv="Content-Security-Policy" content="img-src 'self' blob:">)");
+
 // Lets the engine's mock camera and microphone through, as the program does for the web app.
 gboolean allow_media(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
@@ -220,13 +225,15 @@ class MediaPage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr);
-        server = std::make_unique<test::PageServer>(
-            std::initializer_list<std::pair<const char*, const char*>>{{"/", APP_PAGE}});
+        server =
+            std::make_unique<test::PageServer>(std::initializer_list<std::pair<const char*, const char*>>{
+                {"/", APP_PAGE}, {"/strict", STRICT_PAGE.c_str()}});
         origin = "http://127.0.0.1:" + std::to_string(server->port);
     }
     static void TearDownTestSuite() { server.reset(); }
 
-    std::unique_ptr<PageHarness> open(bool capture = true, const std::string& before = {}) {
+    std::unique_ptr<PageHarness> open(bool capture = true, const std::string& before = {},
+                                      const std::string& path = "/") {
         auto page = std::make_unique<PageHarness>();
         auto* settings = webkit_web_view_get_settings(page->view());
         webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
@@ -237,7 +244,7 @@ class MediaPage : public testing::Test {
         page->add_script(
             render_bridge_script(resources::bridge_js_text(), {.media = resources::media_js_text()}, config),
             Frames::Top);
-        page->load(origin + "/");
+        page->load(origin + path);
         return page;
     }
 
@@ -435,8 +442,9 @@ class MediaStreamPage : public MediaPage {
   protected:
     // Shares through the server and shows the stream in a video once the first frame is in.
     std::unique_ptr<PageHarness> share(FrameServer& frames, const std::string& before = {},
-                                       const char* kind = "screen", const char* name = "Screen 1") {
-        auto page = open(true, before);
+                                       const char* kind = "screen", const char* name = "Screen 1",
+                                       const std::string& path = "/") {
+        auto page = open(true, before, path);
         ask(*page);
         auto accepted = frames.accept();
         answer(*page, stream_answer(frames.port, kind, name));
@@ -521,6 +529,46 @@ TEST_F(MediaStreamPage, OnlyTheNewestWaitingFrameIsDrawn) {
     EXPECT_LE(decoded.size(), 3u) << decoded;
     EXPECT_TRUE(shows(*page, GREEN));
     EXPECT_EQ(page->value("stream.getTracks()[0].getSettings().width"), "82");
+}
+
+TEST_F(MediaStreamPage, APageThatRefusesDataImagesStillGetsItsFrames) {
+    FrameServer frames;
+    auto page = share(frames, {}, "screen", "Screen 1", "/strict");
+    ASSERT_TRUE(wait(frames.send(frame(RED))));
+    EXPECT_TRUE(shows(*page, RED));
+    ASSERT_TRUE(wait(frames.send(frame(BLUE, 128, 72))));
+    EXPECT_TRUE(shows(*page, BLUE));
+}
+
+TEST_F(MediaStreamPage, PicturesOfEveryLengthDecode) {
+    // A picture's base64 ends in one of three ways; bytes after a JPEG's end change nothing.
+    FrameServer frames;
+    auto page = share(frames);
+    const Rgb colours[] = {RED, BLUE, GREEN};
+    for (size_t extra = 0; extra < 3; ++extra) {
+        auto message = frame(colours[extra]);
+        message.insert(message.end(), extra, 0);
+        ASSERT_TRUE(wait(frames.send(message)));
+        EXPECT_TRUE(shows(*page, colours[extra])) << extra << " bytes after the picture";
+        // A data: URL that didn't decode would have switched the stream to Blobs, and dropped
+        // the frame that decodes data: pictures.
+        EXPECT_EQ(page->value("document.querySelectorAll('iframe').length"), "1") << extra;
+    }
+}
+
+TEST_F(MediaStreamPage, FramesOutliveThePageRemovingTheDecodingFrame) {
+    FrameServer frames;
+    auto page = share(frames);
+    ASSERT_TRUE(wait(frames.send(frame(RED))));
+    EXPECT_TRUE(shows(*page, RED));
+    page->run("document.querySelectorAll('iframe').forEach((f) => f.remove())");
+    ASSERT_TRUE(wait(frames.send(frame(BLUE, 128, 72))));
+    EXPECT_TRUE(shows(*page, BLUE));
+    EXPECT_EQ(page->value("document.querySelectorAll('iframe').length"), "1");
+
+    page->run("stream.getTracks()[0].stop()");
+    EXPECT_TRUE(PageHarness::spin_until([&] { return page->value("document.querySelectorAll('iframe').length") == "0"; }))
+        << "the decoding frame outlived the share";
 }
 
 TEST_F(MediaStreamPage, TheSourceEndingFiresEndedOnce) {
