@@ -9,7 +9,7 @@
 // --program=PATH runs another build of the program (a copy kept from before a change).
 // Idle CPU is the sum of the threads' run times (nanoseconds, from schedstat); a thread that ends
 // within the stretch takes its time with it, so the ended threads are counted and shown.
-#include "shell/tests/harness/process_tree.h"
+#include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -24,7 +24,7 @@
 using namespace tarnwick::testing;
 using tarnwick::bench::format_spread;
 using tarnwick::bench::option_value;
-using tarnwick::testing::process_tree;
+using tarnwick::bench::process_tree;
 
 namespace {
 
@@ -78,7 +78,7 @@ std::map<pid_t, ThreadUse> thread_use(pid_t root) {
             auto& thread = threads[std::stoi(task.path().filename())];
             thread.name = fmt::format("{}/{}", role, first_line(task.path() / "comm"));
             thread.role = role_index;
-            thread.cpu_ms = tarnwick::testing::run_time_ms(task.path() / "schedstat");
+            thread.cpu_ms = tarnwick::bench::run_time_ms(task.path() / "schedstat");
             std::ifstream status(task.path() / "status");
             std::string line;
             while (std::getline(status, line))

@@ -20,7 +20,7 @@
 // --threads adds the CPU of each thread of the tree; --compare=PROGRAM (repeatable) alternates
 // the rounds with other builds of the program (say, before a change); --program=PROGRAM measures
 // another build than the one next to the bench.
-#include "shell/tests/harness/process_tree.h"
+#include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -479,7 +479,7 @@ std::optional<json> wait_report(const std::string& event, std::chrono::steady_cl
 // CPU time of each thread of the tree, by "process/thread" name.
 std::map<std::string, double> thread_cpu_ms(pid_t root) {
     std::map<std::string, double> by_name;
-    for (pid_t pid : tarnwick::testing::process_tree(root)) {
+    for (pid_t pid : tarnwick::bench::process_tree(root)) {
         std::string process = read_file("/proc/" + std::to_string(pid) + "/comm");
         if (!process.empty() && process.back() == '\n')
             process.pop_back();
@@ -507,8 +507,8 @@ std::map<std::string, double> thread_cpu_ms(pid_t root) {
 
 double tree_cpu_ms(pid_t root) {
     double total = 0;
-    for (pid_t pid : tarnwick::testing::process_tree(root))
-        total += tarnwick::testing::cpu_ms(pid);
+    for (pid_t pid : tarnwick::bench::process_tree(root))
+        total += tarnwick::bench::cpu_ms(pid);
     return total;
 }
 
@@ -617,7 +617,7 @@ bool own_round(const Options& options, const std::string& executable, Round& rou
         return false;
     }
     double called = (*asked)["t"].get<double>();
-    const size_t processes = tarnwick::testing::process_tree(program.pid()).size();
+    const size_t processes = tarnwick::bench::process_tree(program.pid()).size();
     auto picker = maps.wait_for(PICKER_TITLE, called - 1000, 10s);
     if (!picker) {
         fmt::print(stderr, "no picker:\n{}\n", log_of(home));
@@ -635,7 +635,7 @@ bool own_round(const Options& options, const std::string& executable, Round& rou
         round.to_shade = (*shade)["t"].get<double>() - called;
     if (options.verbose)
         fmt::print(stderr, "after the call: maps{}; {} processes in the tree, {} before\n",
-                   maps.maps_since(called), tarnwick::testing::process_tree(program.pid()).size(), processes);
+                   maps.maps_since(called), tarnwick::bench::process_tree(program.pid()).size(), processes);
 
     std::string picker_id = std::to_string(picker->first);
     x11::click(picker_id, 215, 28); // "Entire Screen"

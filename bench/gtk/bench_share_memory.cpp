@@ -10,7 +10,7 @@
 // --compare=PROGRAM (repeatable) alternates the rounds with other builds of the program (say,
 // before a change); --program=PROGRAM measures another build than the one next to the bench.
 #include "bench/gtk/rounds.h"
-#include "shell/tests/desktop/share_soak.h"
+#include "bench/gtk/share_soak.h"
 
 #include <cstdio>
 #include <fmt/format.h>

@@ -12,7 +12,7 @@
 // --marks preloads startup_marks into both and adds the time from exec to each step they share
 // (libraries loaded, main, toolkit up, web context, load requested, main loop; the engine
 // processes' own), to see where a difference arises.
-#include "shell/tests/harness/process_tree.h"
+#include "bench/gtk/process_tree.h"
 #include "bench/gtk/rounds.h"
 #include "shell/tests/harness/fake_server.h"
 #include "shell/tests/harness/program.h"
@@ -102,7 +102,7 @@ std::optional<Launch> launch(const std::string& executable, std::vector<std::str
                        r.body.find(R"("event":"painted")") != std::string::npos;
             },
             std::chrono::seconds(30));
-    const auto tree = tarnwick::testing::process_tree(program.pid());
+    const auto tree = tarnwick::bench::process_tree(program.pid());
     program.kill(SIGKILL);
     program.wait_exit(std::chrono::seconds(5));
     for (pid_t pid : tree)

@@ -1,13 +1,13 @@
 #pragma once
 
-// What the long-share memory test and bench share: a window whose picture changes at 60 Hz, a page
-// that shares it at 720p30 through the program's picker and counts the frames its track presents,
-// the engine's processes below the program, and the trend of memory samples.
+// A long share's parts: a window whose picture changes at 60 Hz, a page that shares it at 720p30
+// through the program's picker and counts the frames its track presents, the engine's processes
+// below the program, and the trend of memory samples.
 
+#include "bench/gtk/process_tree.h"
 #include "capture/x11/display.h"
 #include "shell/tests/desktop/capture_memory.h"
 #include "shell/tests/harness/fake_server.h"
-#include "shell/tests/harness/process_tree.h"
 #include "shell/tests/harness/program.h"
 
 #include <algorithm>
@@ -182,7 +182,7 @@ struct EngineProcesses {
 
 inline EngineProcesses engine_processes(pid_t root) {
     EngineProcesses found;
-    for (pid_t pid : process_tree(root)) {
+    for (pid_t pid : bench::process_tree(root)) {
         // A process that ended and waits to be reaped has no command line.
         std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         if (command.find("WebKitWebProcess") != std::string::npos)
@@ -230,7 +230,7 @@ inline std::optional<Sample> take_sample(const std::array<pid_t, 3>& pids) {
         if (!rss)
             return std::nullopt;
         sample.rss_kb[i] = double(*rss);
-        sample.cpu_ms[i] = cpu_ms(pids[i]);
+        sample.cpu_ms[i] = bench::cpu_ms(pids[i]);
     }
     return sample;
 }

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tarnwick::testing {
+namespace tarnwick::bench {
 
 inline pid_t parent_of(pid_t pid) {
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos)
         return -1;
@@ -47,7 +47,7 @@ inline std::vector<pid_t> process_tree(pid_t root) {
 
 // User plus system CPU time of a process or thread, in milliseconds, from its stat file.
 inline double cpu_ms(const std::filesystem::path& stat_file) {
-    std::string stat = read_file(stat_file);
+    std::string stat = testing::read_file(stat_file);
     auto close = stat.rfind(')');
     if (close == std::string::npos)
         return 0;
@@ -66,7 +66,7 @@ inline double cpu_ms(const std::filesystem::path& stat_file) {
 // A thread's CPU time in milliseconds from its schedstat file, in nanoseconds: a stat file counts
 // in 10 ms ticks, too coarse for an idle minute.
 inline double run_time_ms(const std::filesystem::path& schedstat_file) {
-    std::istringstream in(read_file(schedstat_file));
+    std::istringstream in(testing::read_file(schedstat_file));
     double ns = 0;
     in >> ns;
     return ns / 1e6;
@@ -76,4 +76,4 @@ inline double cpu_ms(pid_t pid) {
     return cpu_ms("/proc/" + std::to_string(pid) + "/stat");
 }
 
-} // namespace tarnwick::testing
+} // namespace tarnwick::bench
