@@ -540,6 +540,9 @@ TEST_F(MediaStreamPage, APageThatRefusesDataImagesStillGetsItsFrames) {
     EXPECT_TRUE(shows(*page, BLUE));
 }
 
+// How many frames the page holds: the stream's decoding frame is its only one.
+constexpr const char* FRAMES_IN_PAGE = "document.querySelectorAll('iframe').length";
+
 TEST_F(MediaStreamPage, PicturesOfEveryLengthDecode) {
     // A picture's base64 ends in one of three ways; bytes after a JPEG's end change nothing.
     FrameServer frames;
@@ -552,7 +555,7 @@ TEST_F(MediaStreamPage, PicturesOfEveryLengthDecode) {
         EXPECT_TRUE(shows(*page, colours[extra])) << extra << " bytes after the picture";
         // A data: URL that didn't decode would have switched the stream to Blobs, and dropped
         // the frame that decodes data: pictures.
-        EXPECT_EQ(page->value("document.querySelectorAll('iframe').length"), "1") << extra;
+        EXPECT_EQ(page->value(FRAMES_IN_PAGE), "1") << extra;
     }
 }
 
@@ -564,10 +567,10 @@ TEST_F(MediaStreamPage, FramesOutliveThePageRemovingTheDecodingFrame) {
     page->run("document.querySelectorAll('iframe').forEach((f) => f.remove())");
     ASSERT_TRUE(wait(frames.send(frame(BLUE, 128, 72))));
     EXPECT_TRUE(shows(*page, BLUE));
-    EXPECT_EQ(page->value("document.querySelectorAll('iframe').length"), "1");
+    EXPECT_EQ(page->value(FRAMES_IN_PAGE), "1");
 
     page->run("stream.getTracks()[0].stop()");
-    EXPECT_TRUE(PageHarness::spin_until([&] { return page->value("document.querySelectorAll('iframe').length") == "0"; }))
+    EXPECT_TRUE(PageHarness::spin_until([&] { return page->value(FRAMES_IN_PAGE) == "0"; }))
         << "the decoding frame outlived the share";
 }
 
